@@ -1,0 +1,58 @@
+# nurak_library(<name> [DEPS <targets>...] [EXCLUDE <files>...])
+#
+# Builds the static library nurak_<name> from every .cpp of the calling folder
+# (and its sub-folders listed in SUBDIRS) except tests (*_test.cpp), fuzz
+# targets (*_fuzz.cpp) and main.cpp.  The *_test.cpp files become one
+# GoogleTest program, nurak_<name>_tests, registered with CTest; the *_fuzz.cpp
+# files become libFuzzer programs when NURAK_FUZZ is on.
+function(nurak_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS;EXCLUDE" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${globs})
+  set(lib_src)
+  set(test_src)
+  set(fuzz_src)
+  foreach(f ${all})
+    get_filename_component(base ${f} NAME)
+    if(base MATCHES "_test\\.cpp$")
+      list(APPEND test_src ${f})
+    elseif(base MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_src ${f})
+    elseif(base STREQUAL "main.cpp" OR base IN_LIST ARG_EXCLUDE)
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+  if(lib_src)
+    add_library(nurak_${name} STATIC ${lib_src})
+    set(scope PUBLIC)
+  else()
+    add_library(nurak_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(nurak_${name} ${scope} ${CMAKE_SOURCE_DIR})
+  target_link_libraries(nurak_${name} ${scope} ${ARG_DEPS})
+  if(BUILD_TESTING AND test_src)
+    add_executable(nurak_${name}_tests ${test_src})
+    target_link_libraries(nurak_${name}_tests PRIVATE nurak_${name} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(nurak_${name}_tests PRIVATE
+      NURAK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NURAK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(nurak_${name}_tests
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
+  if(NURAK_FUZZ)
+    foreach(f ${fuzz_src})
+      get_filename_component(fname ${f} NAME_WE)
+      add_executable(${fname} ${f})
+      target_link_libraries(${fname} PRIVATE nurak_${name})
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      set_property(GLOBAL APPEND PROPERTY NURAK_FUZZ_TARGETS ${fname})
+    endforeach()
+  endif()
+endfunction()

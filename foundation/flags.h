@@ -1,0 +1,50 @@
+// Accessors of the process flags held in Resources, each under its own named
+// mutex, and the kill code that ends the scheduler loop and the listener.
+//
+// Kill codes: 0 run, 1 stop, 2 restart the program, 3 start the update
+// executable, 4 restart through the init script.  In fork mode the code also
+// travels through the kill file (conf/close_client), since a forked child's
+// memory is not shared with its parent.
+#pragma once
+
+#include <cstdint>
+
+// True when threads run as child processes (kernel name "VMkernel").
+extern bool g_fork_mode;
+
+void set_silent(unsigned char v);
+unsigned char get_silent();
+void set_files_to_save(unsigned char v);
+unsigned char get_files_to_save();
+void set_virus_found(unsigned char v);
+unsigned char get_virus_found();
+void set_system_error(unsigned char v);
+unsigned char get_system_error();
+void set_saved(unsigned char v);
+unsigned char get_saved();
+void set_restored(unsigned char v);
+unsigned char get_restored();
+void set_erased(unsigned char v);
+unsigned char get_erased();
+void set_server_unreachable(unsigned char v);
+unsigned char get_server_unreachable();
+
+// Busy counter: +1 for true, -1 for false, never below 0.
+void set_thinking(bool on);
+bool get_thinking();
+
+void set_saving(std::intptr_t v);
+std::intptr_t get_saving();
+
+void inc_thread_count();
+void dec_thread_count();
+int get_thread_count();
+
+// Stores v and returns the previous value; logs "set_clients_modified(%i)".
+int set_clients_modified(int v);
+int get_clients_modified();
+
+void set_kill(int code);
+// The stored code (1 when Resources does not exist); in fork mode the kill
+// file, when present, overrides it (0 when it holds no number).
+int get_kill();

@@ -1,0 +1,218 @@
+#include "foundation/log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/mutex_table.h"
+#include "foundation/resources.h"
+
+namespace {
+
+FILE* g_messages_file = nullptr;
+FILE* g_errors_file = nullptr;
+FILE* g_events_file = nullptr;
+FILE* g_debug_file = nullptr;
+
+std::string VFormat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, n);
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(n);
+  return out;
+}
+
+// Creates every missing directory of path's parent (mode 0707).
+void MakeParents(const std::string& path) {
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string dir = path.substr(0, i);
+    if (mkdir(dir.c_str(), 0707) == 0) chmod(dir.c_str(), 0707);
+  }
+}
+
+FILE* OpenAppend(const std::string& path) {
+  MakeParents(path);
+  return std::fopen(path.c_str(), "a");
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+enum class Stamp { kSeconds, kMinutes };
+
+// Shared body of the message, error and event logs.
+int WriteStamped(pthread_mutex_t& mutex, const char* prefix, FILE*& handle,
+                 std::string Resources::*file, const char* source, const std::string& text) {
+  if (g_mutexes == nullptr) return 0;
+  if (MutexLock(&mutex) != 0) return 0;
+  std::printf("%s%s\n", prefix, text.c_str());
+  std::time_t now = std::time(nullptr);
+  std::tm tm;
+  if (localtime_r(&now, &tm) == nullptr) return MutexUnlock(&mutex);
+  if (handle == nullptr && g_resources != nullptr) handle = OpenAppend(g_resources->*file);
+  if (handle == nullptr) return MutexUnlock(&mutex);
+  if (source == nullptr) {
+    std::fprintf(handle, "%02i/%02i/%i @ %02i:%02i:%02i (%06lx): %s\n", tm.tm_mday, tm.tm_mon + 1,
+                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, GetThreadId(), text.c_str());
+  } else {
+    std::fprintf(handle, "%02i/%02i/%i @ %02i:%02i : (%s) %s\n", tm.tm_mday, tm.tm_mon + 1,
+                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, source, text.c_str());
+  }
+  std::fflush(handle);
+  return MutexUnlock(&mutex);
+}
+
+void CloseUnder(pthread_mutex_t& mutex, FILE*& handle) {
+  MutexGuard guard(mutex);
+  if (handle != nullptr) std::fclose(handle);
+  handle = nullptr;
+}
+
+// Moves <path> to <path>.old, replacing an older one.
+bool MoveAside(const std::string& path) {
+  std::string old = path + ".old";
+  if (Exists(old)) unlink(old.c_str());
+  if (std::rename(path.c_str(), old.c_str()) == 0) return true;
+  return unlink(path.c_str()) == 0 || !Exists(path);
+}
+
+}  // namespace
+
+unsigned long GetThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+int LogMessage(const char* fmt, ...) {
+  if (g_mutexes == nullptr) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  return WriteStamped(g_mutexes->mutex_print_message, "MESSAGE: ", g_messages_file,
+                      &Resources::messages, nullptr, text);
+}
+
+int LogError(const char* fmt, ...) {
+  if (g_mutexes == nullptr) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  return WriteStamped(g_mutexes->mutex_print_error, "ERROR: ", g_errors_file, &Resources::errors,
+                      nullptr, text);
+}
+
+int LogEvent(const char* source, const char* fmt, ...) {
+  if (g_mutexes == nullptr) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  return WriteStamped(g_mutexes->mutex_print_event, "EVENT: ", g_events_file, &Resources::events,
+                      source ? source : "", text);
+}
+
+void LogJournal(const char* name, const char* source, const char* fmt, ...) {
+  if (g_mutexes == nullptr || g_resources == nullptr || name == nullptr) return;
+  // A backup-set name is a single path component under conf/logs.
+  if (name[0] == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  MutexGuard guard(g_mutexes->mutex_print_log);
+  std::time_t now = std::time(nullptr);
+  std::tm tm;
+  if (localtime_r(&now, &tm) == nullptr) return;
+  char path[1024];
+  std::snprintf(path, sizeof path, "%s%s%c%i.%i.%i", g_resources->logs.c_str(), name,
+                g_resources->separator, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+  FILE* f = OpenAppend(path);
+  if (f == nullptr) return;
+  std::fprintf(f, "%02i/%02i/%i @ %02i:%02i : ", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+               tm.tm_hour, tm.tm_min);
+  if (source != nullptr) std::fprintf(f, "(%s) ", source);
+  std::fprintf(f, "%s\n", text.c_str());
+  std::fclose(f);
+}
+
+void PrintConsole(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+}
+
+void PrintProgress(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  text.resize(90, ' ');
+  if (g_mutexes == nullptr) {
+    std::printf("\r%s", text.c_str());
+    return;
+  }
+  MutexGuard guard(g_mutexes->mutex_print_message);
+  std::printf("\r%s", text.c_str());
+}
+
+void LogDebug(const char*, ...) {}
+void LogTrace(const char*) {}
+void ShowMessageBox(const char*, ...) {}
+
+void RotateLogs() {
+  if (g_resources == nullptr) return;
+  const Resources& r = *g_resources;
+  for (int i = 0; i < 50 && Exists(r.update_executable); ++i) {
+    if (unlink(r.update_executable.c_str()) == 0) break;
+    usleep(100000);
+  }
+  MakeParents(r.data);
+  MakeParents(r.logs);
+  MakeParents(r.log_directory);
+  if (g_mutexes == nullptr) return;
+  if (Exists(r.messages)) {
+    MutexGuard guard(g_mutexes->mutex_print_message);
+    if (g_messages_file != nullptr) std::fclose(g_messages_file);
+    g_messages_file = nullptr;
+    if (!MoveAside(r.messages)) {
+      ShowMessageBox("Le logiciel %s\nn'a pas les droits suffisant pour fonctionner.\nIl sera maintenant terminé",
+                     r.executable.c_str());
+      std::exit(0);
+    }
+  }
+  if (Exists(r.errors)) {
+    MutexGuard guard(g_mutexes->mutex_print_error);
+    if (g_errors_file != nullptr) std::fclose(g_errors_file);
+    g_errors_file = nullptr;
+    MoveAside(r.errors);
+  }
+  if (Exists(r.debug)) {
+    CloseUnder(g_mutexes->mutex_print_debug, g_debug_file);
+    unlink(r.debug.c_str());
+  }
+}
+
+void CloseLogFiles() {
+  if (g_mutexes == nullptr) return;
+  CloseUnder(g_mutexes->mutex_print_message, g_messages_file);
+  CloseUnder(g_mutexes->mutex_print_error, g_errors_file);
+  CloseUnder(g_mutexes->mutex_print_event, g_events_file);
+  CloseUnder(g_mutexes->mutex_print_debug, g_debug_file);
+}

@@ -1,0 +1,36 @@
+// The agent's logs: messages, errors, events, per-backup-set daily journals,
+// a console printer and a progress line.
+//
+// Messages, errors and events echo to standard output and append stamped
+// lines to the files named by Resources; each log serialises on its own
+// named mutex.  Nothing is logged before the mutex table exists, and logging
+// never fails its caller.  Never pass a secret (key, password, session key,
+// credential) to any of these.
+#pragma once
+
+#include <cstdio>
+
+#define NURAK_PRINTF(a, b) __attribute__((format(printf, a, b)))
+
+int LogMessage(const char* fmt, ...) NURAK_PRINTF(1, 2);
+int LogError(const char* fmt, ...) NURAK_PRINTF(1, 2);
+int LogEvent(const char* source, const char* fmt, ...) NURAK_PRINTF(2, 3);
+// Appends to conf/logs/<name>/<d>.<m>.<yyyy>; source may be null.
+void LogJournal(const char* name, const char* source, const char* fmt, ...) NURAK_PRINTF(3, 4);
+// Standard output only, no stamp, no lock; usable before start-up.
+void PrintConsole(const char* fmt, ...) NURAK_PRINTF(1, 2);
+// "\r" + the text padded with blanks (or cut) to 90 characters.
+void PrintProgress(const char* fmt, ...) NURAK_PRINTF(1, 2);
+void LogDebug(const char* fmt, ...) NURAK_PRINTF(1, 2);
+void LogTrace(const char* text);
+void ShowMessageBox(const char* fmt, ...) NURAK_PRINTF(1, 2);
+
+// Daemon start-up: deletes a left-over update executable, creates data/ and
+// logs/, and moves messages and errors aside to "<name>.old".
+void RotateLogs();
+
+// Closes the open log files (shutdown, and a forked child before exec).
+void CloseLogFiles();
+
+// The id printed in stamped lines: the kernel's id of the calling thread.
+unsigned long GetThreadId();

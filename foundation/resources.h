@@ -1,0 +1,83 @@
+// The one process-wide object that knows where everything lives.
+//
+// Created first by the start-up routine, from the program's own command line,
+// before the configuration, the mutex table and logging exist.  Paths are
+// written only by the constructor and then read by every thread without a
+// lock; the process flags are reached through the accessors of flags.h.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class DatabasePlugin;
+class Plugin;
+
+// Paths are held in 400-byte fields by every peer of the agent: 399
+// characters at most.  A longer path is cut there (see docs/decisions.md).
+constexpr std::size_t kPathMax = 399;
+
+struct ProcessFlags {
+  unsigned char silent = 0;
+  int kill_code = 0;
+  unsigned char files_to_save = 0;
+  unsigned char virus_found = 0;
+  unsigned char system_error = 0;
+  unsigned char saved = 0;
+  unsigned char restored = 0;
+  unsigned char erased = 0;
+  unsigned char server_unreachable = 0;
+  int thinking = 0;
+  std::intptr_t saving = 0;
+  int thread_count = 0;
+  int clients_modified = 1;
+};
+
+class Resources {
+ public:
+  // Builds every path from argv[0] and changes the working directory to the
+  // install root.  A failing chdir is printed and construction goes on.
+  Resources(int argc, char** argv);
+  ~Resources();
+  Resources(const Resources&) = delete;
+  Resources& operator=(const Resources&) = delete;
+
+  std::string update_executable;  // root + "nurak_update.exe"
+  std::string executable;         // absolute path of the running program
+  std::string root;               // directory of the executable, ends in '/'
+  std::string conf;               // root + "conf/"
+  std::string data;               // root + "data/"
+  std::string logs;               // conf + "logs/" (daily journals always here)
+  std::string scripts;            // root + "scripts/"
+  std::string restaure;           // root + "restaure/"
+  std::string lock;               // root + "lock/"
+  std::string plugins;            // root + "plugins/"
+  std::string config;             // conf + "config"
+  std::string licences;           // conf + "licences"
+  std::string threads;            // conf + "threads", or conf/cli_logs/threads
+  std::string messages;           // log directory + "messages"
+  std::string versions;           // conf + "versions"
+  std::string kill_file;          // conf + "close_client"
+  std::string errors;             // log directory + "errors"
+  std::string events;             // log directory + "events.txt"
+  std::string debug;              // log directory + "debug"
+  std::string log_directory;      // where messages, errors and events go
+  std::string version_text;       // the program's own version (20 chars max)
+  std::string platform_text = "Linux-X86";
+  std::string default_version = "0.0.0.0";
+  char separator = '/';
+
+  ProcessFlags flags;
+  int input_flag = 0;
+  int argument_count = 0;
+  Plugin* simple_plugin = nullptr;          // never set in the agent
+  DatabasePlugin* database_plugin = nullptr;  // owned; freed at shutdown
+
+  // 4 MiB + 1 zeroed bytes, shared scratch space of the command-line tools.
+  std::unique_ptr<unsigned char[]> work_buffer;
+  std::size_t work_buffer_size = 0x400000;
+};
+
+// The one instance; null before start-up and after shutdown.
+extern Resources* g_resources;
