@@ -1,0 +1,321 @@
+"""Shared end-to-end helper: the real agent daemon in a temporary install root.
+
+Typical use::
+
+    from e2e.harness import Agent
+    from peer.appliance import IdentifyServer, Session
+
+    server = IdentifyServer()                 # the appliance at 127.0.0.2
+    with Agent(appliance=server) as agent:    # copies $NURAK_BIN, writes conf/config
+        agent.start()                         # starts the daemon, waits for its port
+        with agent.session() as s:            # appliance-role client session
+            assert s.command("this_version") == "16.3.3.14"
+        agent.wait_log("ClientScheduler()")
+    # leaving the block stops the daemon and deletes the root
+    server.stop()
+
+API (everything bounded by timeouts; nothing is left running):
+
+  Agent(name="agent-e2e", licence="H12345", appliance=None,
+        appliance_host="127.0.0.2", appliance_port=None, port=None,
+        config_extra=None, keep=False)
+      Makes a temporary root holding a COPY of $NURAK_BIN (``agent.binary``)
+      and writes conf/config (``write_config``) and conf/commands (stand-ins
+      for reboot, halt, date, ntp and the init script, see ``standin_calls``).
+      ``appliance`` is an IdentifyServer (its port and name are used);
+      ``port`` is the agent's listener port (a free one by default).
+  agent.root, agent.conf           paths (end with "/")
+  agent.port                       the listener port of the agent
+  agent.write_config(**fields)     rewrite conf/config; keyword values replace
+                                   the defaults (name, licence, server, ...);
+                                   ``config_extra`` lines are appended
+  agent.read_config() -> dict      conf/config as {key: value} (last wins;
+                                   "client" lines under "client" as a list)
+  agent.start(wait=True, netns=False, args=())
+                                   start the daemon (``args`` for command-line
+                                   runs use ``run``); with netns=True it runs in
+                                   a new network namespace with lo up (for the
+                                   anonymous "client" broadcast); waits for
+                                   conf/pid and the listener unless wait=False
+  agent.run(*args, timeout=30) -> CompletedProcess
+                                   one command-line run of the copied binary
+  agent.pid() -> int or None       the pid written in conf/pid
+  agent.alive() -> bool            the process named by conf/pid is running
+  agent.wait_port(timeout=20)      the listener accepts connections
+  agent.wait_exit(timeout=20)      the started process has ended (returns code)
+  agent.wait_pid_change(old, timeout=30) -> new pid (after a restart)
+  agent.session(name=None, **kw)   peer.appliance.Session to the listener
+                                   (default: the agent's own name, which the
+                                   local rule accepts without a key exchange)
+  agent.messages(), agent.errors(), agent.events()   log texts ("" if none)
+  agent.wait_log(text, timeout=20, log="messages", count=1) -> bool
+  agent.standin_calls() -> list of "<command> <args>" lines the stand-ins saw
+  agent.stop()                     "terminate" is not used: SIGTERM, then
+                                   SIGKILL after 10 s, for the started process
+                                   and for any other pid found in conf/pid
+  agent.cleanup()                  stop() and remove the root (unless keep)
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from peer.appliance import Session, free_port  # noqa: E402
+
+STANDINS = ("reboot", "halt", "date", "ntp", "init")
+
+
+def nurak_bin():
+    path = os.environ.get("NURAK_BIN")
+    if not path or not os.path.exists(path):
+        raise RuntimeError("NURAK_BIN is not set to the built nurak program")
+    return path
+
+
+class Agent:
+    def __init__(self, name="agent-e2e", licence="H12345", appliance=None,
+                 appliance_host="127.0.0.2", appliance_port=None, port=None,
+                 config_extra=None, keep=False):
+        self.tmp = tempfile.mkdtemp(prefix="nurak-e2e-")
+        self.root = os.path.join(self.tmp, "root") + "/"
+        self.conf = self.root + "conf/"
+        os.makedirs(self.conf + "logs", exist_ok=True)
+        self.binary = self.root + "nurak"
+        shutil.copy2(nurak_bin(), self.binary)
+        os.chmod(self.binary, 0o755)
+        self.port = port or free_port()
+        self.keep = keep
+        self.proc = None
+        self.config_extra = list(config_extra or [])
+        self.fields = {
+            "type": "client",
+            "name": name,
+            "server": appliance_host,
+            "licence": appliance.name if appliance is not None else licence,
+            "user": "null",
+            "time": "0 0",
+            "server_port": str(appliance.port if appliance is not None else (appliance_port or 1)),
+            "local_port": str(self.port),
+            "client_port": str(self.port),
+            "crypt": "1",
+        }
+        self.standin_log = os.path.join(self.tmp, "standin.log")
+        self._write_standins()
+        self.write_config()
+
+    # ------------------------------------------------------------ files
+    def _write_standins(self):
+        lines = []
+        for cmd in STANDINS:
+            path = os.path.join(self.tmp, "standin-" + cmd)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\necho \"%s $*\" >> '%s'\nexit 0\n" % (cmd, self.standin_log))
+            os.chmod(path, 0o755)
+            lines.append("%s=%s\n" % (cmd, path))
+        with open(self.conf + "commands", "w") as f:
+            f.writelines(lines)
+
+    def write_config(self, **fields):
+        self.fields.update({k: str(v) for k, v in fields.items()})
+        f = self.fields
+        text = ["type=%s\n" % f["type"], "name=%s\n" % f["name"],
+                "server=%s %s\n" % (f["server"], f["licence"]), "user=%s\n" % f["user"],
+                "time=%s\n" % f["time"]]
+        for k in ("server_port", "local_port", "client_port", "crypt"):
+            text.append("%s=%s\n" % (k, f[k]))
+        for k, v in f.items():
+            if k not in ("type", "name", "server", "licence", "user", "time", "server_port",
+                         "local_port", "client_port", "crypt"):
+                text.append("%s=%s\n" % (k, v))
+        text += [l if l.endswith("\n") else l + "\n" for l in self.config_extra]
+        with open(self.conf + "config", "w") as fh:
+            fh.writelines(text)
+
+    def read_config(self):
+        out = {"client": []}
+        try:
+            with open(self.conf + "config") as fh:
+                for line in fh:
+                    line = line.rstrip("\n")
+                    if line.startswith("#") or "=" not in line:
+                        continue
+                    k, v = line.split("=", 1)
+                    if k == "client":
+                        out["client"].append(v)
+                    else:
+                        out[k] = v
+        except FileNotFoundError:
+            pass
+        return out
+
+    def _log(self, name):
+        try:
+            with open(self.conf + "logs/" + name, errors="replace") as fh:
+                return fh.read()
+        except FileNotFoundError:
+            return ""
+
+    def messages(self):
+        return self._log("messages")
+
+    def errors(self):
+        return self._log("errors")
+
+    def events(self):
+        return self._log("events.txt")
+
+    def standin_calls(self):
+        try:
+            with open(self.standin_log) as fh:
+                return [l.rstrip("\n") for l in fh]
+        except FileNotFoundError:
+            return []
+
+    # ------------------------------------------------------------ process
+    def start(self, wait=True, netns=False, timeout=20):
+        if netns:
+            cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0"', self.binary]
+        else:
+            cmd = [self.binary]
+        self.out = open(os.path.join(self.tmp, "stdout"), "wb")
+        self.proc = subprocess.Popen(cmd, cwd=self.root, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        if wait:
+            self.wait_pid(timeout)
+            if not netns:
+                self.wait_port(timeout)
+        return self
+
+    def run(self, *args, timeout=30):
+        return subprocess.run([self.binary, *args], cwd=self.root, capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def pid(self):
+        try:
+            with open(self.conf + "pid") as fh:
+                return int(fh.read().strip() or 0) or None
+        except (FileNotFoundError, ValueError):
+            return None
+
+    @staticmethod
+    def _pid_alive(pid):
+        if not pid:
+            return False
+        try:
+            with open("/proc/%d/stat" % pid) as fh:
+                return fh.read().split(")")[-1].split()[0] != "Z"
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+
+    def alive(self):
+        return self._pid_alive(self.pid())
+
+    def wait_pid(self, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.pid() and self.alive():
+                return self.pid()
+            if self.proc is not None and self.proc.poll() is not None:
+                raise RuntimeError("agent exited early with %s" % self.proc.returncode)
+            time.sleep(0.05)
+        raise RuntimeError("no conf/pid within %s s" % timeout)
+
+    def wait_port(self, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                if self.proc is not None and self.proc.poll() is not None:
+                    raise RuntimeError("agent exited with %s" % self.proc.returncode)
+                time.sleep(0.05)
+        raise RuntimeError("listener not up within %s s" % timeout)
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def wait_pid_change(self, old, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            p = self.pid()
+            if p and p != old and self._pid_alive(p):
+                return p
+            time.sleep(0.05)
+        return None
+
+    def wait_log(self, text, timeout=20, log="messages", count=1):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self._log(log).count(text) >= count:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def session(self, name=None, **kw):
+        return Session(self.port, name or self.fields["name"], **kw)
+
+    def _kill(self, pid):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        end = time.time() + 10
+        while time.time() < end and self._pid_alive(pid):
+            time.sleep(0.05)
+        if self._pid_alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def stop(self):
+        pids = set()
+        if self.proc is not None and self.proc.poll() is None:
+            pids.add(self.proc.pid)
+        p = self.pid()
+        # Only pids that run our own copy of the program are ours to stop.
+        if p and self._pid_alive(p):
+            try:
+                if os.readlink("/proc/%d/exe" % p).startswith(self.root):
+                    pids.add(p)
+            except OSError:
+                pass
+        for pid in pids:
+            self._kill(pid)
+        if self.proc is not None:
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        if getattr(self, "out", None):
+            self.out.close()
+            self.out = None
+
+    def stdout(self):
+        try:
+            with open(os.path.join(self.tmp, "stdout"), errors="replace") as fh:
+                return fh.read()
+        except FileNotFoundError:
+            return ""
+
+    def cleanup(self):
+        self.stop()
+        if not self.keep:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
