@@ -93,8 +93,6 @@ bool MoveAside(const std::string& path) {
 
 }  // namespace
 
-unsigned long GetThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
-
 int LogMessage(const char* fmt, ...) {
   if (g_mutexes == nullptr) return 0;
   va_list ap;

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "foundation/threads.h"
+
 #define NURAK_PRINTF(a, b) __attribute__((format(printf, a, b)))
 
 int LogMessage(const char* fmt, ...) NURAK_PRINTF(1, 2);
@@ -31,6 +33,3 @@ void RotateLogs();
 
 // Closes the open log files (shutdown, and a forked child before exec).
 void CloseLogFiles();
-
-// The id printed in stamped lines: the kernel's id of the calling thread.
-unsigned long GetThreadId();

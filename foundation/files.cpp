@@ -1,0 +1,379 @@
+#include "foundation/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "foundation/mutex_table.h"
+#include "foundation/resources.h"
+#include "foundation/text.h"
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return false;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (IsDirectory(p)) return true;
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string dir = p.substr(0, i);
+    if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  return IsDirectory(p);
+}
+
+bool MakeParentDirs(const std::string& file_path, mode_t mode) {
+  std::size_t cut = file_path.rfind('/');
+  if (cut == std::string::npos || cut == 0) return true;
+  return MakeDirs(file_path.substr(0, cut), mode);
+}
+
+FILE* GetFILE(const std::string& path, const char* mode, mode_t dir_mode) {
+  if (mode == nullptr) return nullptr;
+  if (mode[0] == 'w' || mode[0] == 'a') MakeParentDirs(path, dir_mode);
+  std::string m = mode;
+  if (m.find('e') == std::string::npos) m += 'e';
+  FILE* f = std::fopen(path.c_str(), m.c_str());
+  if (f != nullptr && mode[0] == 'a') std::fseek(f, 0, SEEK_END);
+  return f;
+}
+
+int CloseFILE(FILE*& file) {
+  if (file == nullptr) return 0;
+  int rc = std::fclose(file);
+  file = nullptr;
+  return rc;
+}
+
+bool ReadLines(const std::string& path, std::vector<std::string>* lines, std::size_t max_line) {
+  FILE* f = GetFILE(path, "r");
+  if (f == nullptr) return false;
+  std::vector<std::string> out;
+  std::string line;
+  bool ok = true;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) {
+    if (c == '\n') {
+      out.push_back(std::move(line));
+      line.clear();
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+    if (max_line > 0 && line.size() > max_line) {
+      ok = false;
+      break;
+    }
+  }
+  if (std::ferror(f)) ok = false;
+  std::fclose(f);
+  if (!ok) return false;
+  if (!line.empty()) out.push_back(std::move(line));
+  *lines = std::move(out);
+  return true;
+}
+
+bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+  FILE* f = GetFILE(path, "w");
+  if (f == nullptr) return false;
+  bool ok = true;
+  for (const std::string& l : lines)
+    if (std::fwrite(l.data(), 1, l.size(), f) != l.size() || std::fputc('\n', f) == EOF) ok = false;
+  if (std::fclose(f) != 0) ok = false;
+  return ok;
+}
+
+bool ReadFileText(const std::string& path, std::string* out, std::size_t max_bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
+      close(fd);
+      return false;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  *out = std::move(text);
+  return true;
+}
+
+namespace {
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+  MakeParentDirs(path);
+  std::string tmp = path + ".tmp";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text.data(), text.size());
+  if (close(fd) != 0) ok = false;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+bool Unlink(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return true;
+  if (errno == EISDIR || errno == EPERM) return rmdir(path.c_str()) == 0;
+  return false;
+}
+
+bool RemoveTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      RemoveTree(path + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return rmdir(path.c_str()) == 0;
+}
+
+bool Copy(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return false;
+  }
+  std::string tmp = to + ".copy-tmp";
+  unlink(tmp.c_str());
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, buf, static_cast<std::size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  if (ok && std::rename(tmp.c_str(), to.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+bool Move(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  if (!Copy(from, to)) return false;
+  return unlink(from.c_str()) == 0;
+}
+
+bool IsZeroBlock(const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+bool IsFileThinProvisioned(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return static_cast<std::int64_t>(st.st_blocks) * 512 < static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t GetFileSize(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+int GetFileCount(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  closedir(d);
+  return n;
+}
+
+bool SetFileModifyDate(const std::string& path, std::time_t mtime) {
+  timespec times[2];
+  times[0].tv_sec = mtime;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool IsAesFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[3];
+  ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  return n == 3 && std::memcmp(head, "aes", 3) == 0;
+}
+
+std::string ConvertSpecialChars(std::string_view local) {
+  std::string out;
+  out.reserve(local.size());
+  for (char c : local) {
+    if (c == '%')
+      out += "%25";
+    else if (c == '|')
+      out += "%7C";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string RestoreSpecialChars(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '%' && i + 2 < escaped.size()) {
+      std::string_view code = escaped.substr(i + 1, 2);
+      if (code == "25" || code == "7C" || code == "7c" || code == "0A" || code == "0a") {
+        out += code == "25" ? '%' : (code[0] == '7' ? '|' : '\n');
+        i += 2;
+        continue;
+      }
+    }
+    out += escaped[i];
+  }
+  return out;
+}
+
+std::string ToNeutralPath(std::string_view local) {
+  std::string out = ConvertSpecialChars(local);
+  for (char& c : out)
+    if (c == '/') c = '|';
+  return out;
+}
+
+std::string ToLocalPath(std::string_view neutral, bool restore_special) {
+  std::string out(neutral);
+  for (char& c : out)
+    if (c == '|') c = '/';
+  return restore_special ? RestoreSpecialChars(out) : out;
+}
+
+namespace {
+
+bool ValidLockName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.size() <= 200;
+}
+
+std::string LockPath(const std::string& name) {
+  std::string dir = g_resources != nullptr ? g_resources->lock : std::string("lock/");
+  return dir + name;
+}
+
+// Pid written in a lock file, 0 when none can be read.
+pid_t LockOwner(const std::string& path) {
+  std::string text;
+  if (!ReadFileText(path, &text, 64)) return 0;
+  return static_cast<pid_t>(ToInt(text.c_str()));
+}
+
+bool OwnerAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// mutex_fs_locks when the table exists (tests and start-up run without it).
+struct FsLock {
+  FsLock() {
+    if (g_mutexes != nullptr) guard.emplace(g_mutexes->mutex_fs_locks);
+  }
+  std::optional<MutexGuard> guard;
+};
+
+}  // namespace
+
+bool TakeLockFile(const std::string& name) {
+  if (!ValidLockName(name)) return false;
+  FsLock lock;
+  std::string path = LockPath(name);
+  MakeParentDirs(path);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      std::string pid = StringPrintf("%i", static_cast<int>(getpid()));
+      bool ok = WriteAll(fd, pid.data(), pid.size());
+      close(fd);
+      if (!ok) unlink(path.c_str());
+      return ok;
+    }
+    if (errno != EEXIST) return false;
+    if (OwnerAlive(LockOwner(path))) return false;
+    unlink(path.c_str());  // stale: its owner is gone
+  }
+  return false;
+}
+
+bool ReleaseLockFile(const std::string& name) {
+  if (!ValidLockName(name)) return false;
+  FsLock lock;
+  return Unlink(LockPath(name));
+}
+
+bool IsLockFileTaken(const std::string& name) {
+  if (!ValidLockName(name)) return false;
+  FsLock lock;
+  std::string path = LockPath(name);
+  if (!FileExists(path)) return false;
+  return OwnerAlive(LockOwner(path));
+}

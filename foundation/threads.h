@@ -1,0 +1,44 @@
+// Threads, clock and sleep helpers.
+//
+// In fork mode (g_fork_mode of flags.h, set at start-up on a host whose
+// kernel name is "VMkernel") StartThread runs the body in a child process
+// instead of a thread and records the child's pid, so that the exit routine
+// can wait for it.  A forked body ends with _exit, never with the daemon's
+// exit routine.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <sys/types.h>
+#include <vector>
+
+// Starts body detached: a std::thread, or in fork mode a child process whose
+// pid is recorded.  Returns false (and logs the error) when neither could be
+// started; body is then not run.
+bool StartThread(std::function<void()> body);
+// C-style thread body; the void* result is ignored.
+bool StartThread(void* (*body)(void*), void* arg);
+
+// Pids of the children StartThread forked in fork mode, oldest first.
+std::vector<pid_t> GetChildPids();
+// Forgets every recorded child (the exit routine, after it waited).
+void ClearChildPids();
+
+// Monotonic clock in ticks of 1/100 s (since an arbitrary origin).
+std::uint64_t GetTicks();
+
+// Sleeps for the given number of seconds (fractions allowed; <= 0 returns
+// at once).  Interrupted sleeps are resumed.
+void SleepSeconds(double seconds);
+
+// The id printed in stamped log lines: the kernel's id of the calling thread.
+unsigned long GetThreadId();
+
+// Wall clock in Unix seconds.  Tests may replace the source; null restores
+// the system clock.  The source is process-wide.
+std::time_t GetWallTime();
+void SetWallClockForTesting(std::time_t (*source)());
+
+// Local time of t into *out; false when the conversion failed.
+bool LocalTimeCopy(std::time_t t, std::tm* out);

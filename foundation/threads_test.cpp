@@ -1,0 +1,62 @@
+#include "foundation/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/flags.h"
+
+TEST(Ticks, HundredPerSecondAndSleep) {
+  std::uint64_t t0 = GetTicks();
+  SleepSeconds(0.25);
+  std::uint64_t dt = GetTicks() - t0;
+  EXPECT_GE(dt, 24u);
+  EXPECT_LT(dt, 200u);  // generous: loaded machines
+  SleepSeconds(-1);     // returns at once
+  SleepSeconds(0);
+}
+
+TEST(StartThread, RunsDetachedBody) {
+  std::atomic<int> ran{0};
+  std::atomic<unsigned long> tid{0};
+  ASSERT_TRUE(StartThread([&] {
+    tid = GetThreadId();
+    ran = 1;
+  }));
+  for (int i = 0; i < 500 && ran == 0; ++i) SleepSeconds(0.01);
+  EXPECT_EQ(ran, 1);
+  EXPECT_NE(tid.load(), GetThreadId());
+  EXPECT_TRUE(GetChildPids().empty());
+}
+
+TEST(StartThread, ForkModeRecordsChildAndEndsWithExit) {
+  g_fork_mode = true;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_TRUE(StartThread([&] {
+    char c = 'x';
+    (void)!write(fds[1], &c, 1);
+  }));
+  g_fork_mode = false;
+  close(fds[1]);
+  char c = 0;
+  EXPECT_EQ(read(fds[0], &c, 1), 1);
+  close(fds[0]);
+  std::vector<pid_t> kids = GetChildPids();
+  ASSERT_EQ(kids.size(), 1u);
+  int status = 0;
+  ASSERT_EQ(waitpid(kids[0], &status, 0), kids[0]);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ClearChildPids();
+  EXPECT_TRUE(GetChildPids().empty());
+}
+
+TEST(WallClock, InjectableSource) {
+  SetWallClockForTesting([] { return static_cast<std::time_t>(1234); });
+  EXPECT_EQ(GetWallTime(), 1234);
+  SetWallClockForTesting(nullptr);
+  EXPECT_GT(GetWallTime(), 1600000000);
+}
