@@ -20,7 +20,7 @@ API (everything bounded by timeouts; nothing is left running):
         appliance_host="127.0.0.2", appliance_port=None, port=None,
         config_extra=None, keep=False)
       Makes a temporary root holding a COPY of $NURAK_BIN (``agent.binary``)
-      and writes conf/config (``write_config``) and conf/commands (stand-ins
+      and writes conf/config (``write_config``) and conf/settings (stand-ins
       for reboot, halt, date, ntp and the init script, see ``standin_calls``).
       ``appliance`` is an IdentifyServer (its port and name are used);
       ``port`` is the agent's listener port (a free one by default).
@@ -119,7 +119,7 @@ class Agent:
                 f.write("#!/bin/sh\necho \"%s $*\" >> '%s'\nexit 0\n" % (cmd, self.standin_log))
             os.chmod(path, 0o755)
             lines.append("%s=%s\n" % (cmd, path))
-        with open(self.conf + "commands", "w") as f:
+        with open(self.conf + "settings", "w") as f:
             f.writelines(lines)
 
     def write_config(self, **fields):

@@ -1,0 +1,102 @@
+#include "net/service_settings.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/resources.h"
+#include "foundation/text.h"
+
+namespace {
+
+const char* DefaultOf(const char* key) {
+  for (const auto& d : kServiceSettingDefaults)
+    if (std::strcmp(d.key, key) == 0) return d.value;
+  return "";
+}
+
+}  // namespace
+
+std::string GetServiceSetting(const std::string& file, const char* key) {
+  std::vector<std::string> lines;
+  if (ReadLines(file, &lines, 4096)) {
+    std::string found;
+    bool have = false;
+    for (const auto& line : lines) {
+      if (line.empty() || line[0] == '#') continue;
+      auto eq = line.find('=');
+      if (eq == std::string::npos || line.compare(0, eq, key) != 0 || std::strlen(key) != eq) continue;
+      found = Trim(line.substr(eq + 1));
+      have = true;
+    }
+    if (have && !found.empty()) return found;
+  }
+  return DefaultOf(key);
+}
+
+std::string GetServiceSetting(const char* key) {
+  if (!g_resources) return DefaultOf(key);
+  return GetServiceSetting(g_resources->conf + "settings", key);
+}
+
+int RunProgram(const std::vector<std::string>& argv, bool wait) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    LogError("RunProgram: refusing a program that is not an absolute path (%s)",
+             argv.empty() ? "" : argv[0].c_str());
+    return -1;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::string path_env;
+  if (const char* p = std::getenv("PATH")) path_env = std::string("PATH=") + p;
+  char* env[2] = {path_env.empty() ? nullptr : path_env.data(), nullptr};
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    LogError("RunProgram(%s): fork failed (%s)", argv[0].c_str(), std::strerror(errno));
+    return -1;
+  }
+  if (pid == 0) {
+    if (!wait) {
+      // A detached program must outlive us and not hold our terminal.
+      setsid();
+      if (fork() > 0) _exit(0);
+    }
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      if (!wait) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+    }
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+    execve(args[0], args.data(), env);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!wait) return 0;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+bool AddressInBlock(const std::string& address, const std::string& block) {
+  auto slash = block.find('/');
+  std::string base = block.substr(0, slash);
+  int len = slash == std::string::npos ? 32 : ToInt(block.c_str() + slash + 1);
+  if (len < 0 || len > 32) return false;
+  in_addr a{}, b{};
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1 || inet_pton(AF_INET, base.c_str(), &b) != 1) return false;
+  std::uint32_t mask = len == 0 ? 0 : htonl(~0u << (32 - len));
+  return (a.s_addr & mask) == (b.s_addr & mask);
+}

@@ -1,0 +1,47 @@
+// Settings of the service that conf/config does not carry: the paths of the
+// commands that change the machine (reboot, halt, date, the time-sync script,
+// the init script) and the relay addresses of nomad machines.
+//
+// They live in conf/settings, one "key=value" per line ("#" comments), read
+// again at every call so that a test or an operator can point a command at a
+// stand-in without restarting.  conf/config is rewritten by the agent and
+// keeps only its own keys, so these settings cannot live there.  A missing
+// file or key gives the built-in default.  See docs/identification.md.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Keys and their defaults.
+struct ServiceSettingDefault {
+  const char* key;
+  const char* value;
+};
+inline constexpr ServiceSettingDefault kServiceSettingDefaults[] = {
+    {"reboot", "/sbin/reboot"},
+    {"halt", "/sbin/halt"},
+    {"date", "/bin/date"},
+    {"ntp", "/etc/cron.daily/ntp"},
+    {"init", "/etc/init.d/nurak"},
+    // First three bytes of the relay's IPv4 address, with the final dot.
+    {"relay_prefix", "192.0.2."},
+    // Web address of a relay; %02i is the relay number.
+    {"relay_web", "https://relay%02i.nomad.invalid/"},
+    // Address block of the relay servers (for "config server set").
+    {"relay_block", "192.0.2.0/24"},
+};
+
+// The value of key from conf/settings (under the install root of
+// g_resources), else its default ("" for an unknown key).
+std::string GetServiceSetting(const char* key);
+// Same, reading the given file instead (tests).
+std::string GetServiceSetting(const std::string& file, const char* key);
+
+// Runs argv[0] (an absolute path) with the given arguments, without a shell
+// and with an environment reduced to PATH; waits for it when wait is true.
+// Returns its exit status, 0 for a detached start, -1 when it could not be
+// started.  The arguments reach the program exactly as given.
+int RunProgram(const std::vector<std::string>& argv, bool wait = true);
+
+// True when address (dotted quad) lies in block ("a.b.c.d/len").
+bool AddressInBlock(const std::string& address, const std::string& block);
