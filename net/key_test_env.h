@@ -1,0 +1,61 @@
+// Test environment of the key and handshake tests: a private install root
+// (Resources pointing into a temporary directory), the mutex table so that
+// log lines reach standard output, and a helper that runs the Python test
+// appliance's tools.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/mutex_table.h"
+#include "foundation/resources.h"
+#include "foundation/test_support.h"
+
+class KeyTestEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_mutexes) g_mutexes = new MutexTable();  // kept for the process: threads may log late
+    char cwd[4096];
+    saved_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    std::string exe = dir_.path() + "nurak";
+    char* argv[] = {exe.data(), nullptr};
+    resources_ = std::make_unique<Resources>(1, argv);
+    g_resources = resources_.get();
+  }
+  void TearDown() override {
+    CloseLogFiles();
+    g_resources = nullptr;
+    resources_.reset();
+    if (chdir(saved_cwd_.c_str()) != 0) std::perror("chdir");
+  }
+
+  const std::string& root() const { return dir_.path(); }
+  std::string conf() const { return resources_->conf; }
+
+  // Runs tests/peer/tools/<tool> with arguments under Debian's python3; the
+  // output's trailing newline is cut.  *status gets the exit code.
+  static std::string RunPeerTool(const std::string& tool, const std::string& args, int* status = nullptr) {
+    std::string cmd = "/usr/bin/python3 " NURAK_SOURCE_DIR "/tests/peer/tools/" + tool + " " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Resources> resources_;
+  std::string saved_cwd_;
+};
