@@ -1,21 +1,7 @@
 #include "agent/scheduler.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <vector>
 
 #include "foundation/log.h"
-#include "foundation/md5.h"
 
 SchedulerTimers::SchedulerTimers(std::int64_t t0)
     : network_check(t0 - kNetworkCheckTicks),
@@ -107,37 +93,4 @@ int RunClientScheduler(SchedulerHooks& h) {
   }
   LogMessage("ClientScheduler has been killed");
   return 0;
-}
-
-namespace {
-
-// Sorted "name addr/prefix" of every interface address plus the routing
-// table: any change of address, mask, interface or route changes the hash.
-std::string NetworkConfigurationText() {
-  std::vector<std::string> lines;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    char addr[INET_ADDRSTRLEN] = "", mask[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, addr, sizeof addr);
-    if (a->ifa_netmask)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, mask, sizeof mask);
-    lines.push_back(std::string(a->ifa_name) + " " + addr + "/" + mask + ((a->ifa_flags & IFF_UP) ? " up" : " down"));
-  }
-  freeifaddrs(list);
-  std::sort(lines.begin(), lines.end());
-  std::ostringstream out;
-  for (auto& l : lines) out << l << "\n";
-  std::ifstream routes("/proc/net/route");
-  out << routes.rdbuf();
-  return out.str();
-}
-
-}  // namespace
-
-std::string GetNetworkConfigurationHash() {
-  std::string text = NetworkConfigurationText();
-  if (text.empty()) return "";
-  return MD5::HashText(text);
 }

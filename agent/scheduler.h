@@ -73,9 +73,5 @@ int RunClientScheduler(SchedulerHooks& hooks);
 // relay link.  Runs in the calling thread until the kill code is set.
 int ClientScheduler();
 
-// The saved network configuration hash of the running scheduler is held by
-// the loop itself and released when it returns; nothing to free at exit.
-
-// Hash of the machine's network configuration (interfaces, addresses and
-// routes), or "" when it cannot be read.
-std::string GetNetworkConfigurationHash();
+// The saved network configuration hash is held by the running loop and
+// released when it returns; nothing is left to free at exit.

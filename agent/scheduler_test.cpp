@@ -192,10 +192,4 @@ TEST(Scheduler, RelayLinkOpenedListenedPrunedAndDropped) {
   EXPECT_EQ(w.relay_calls.size(), 3u);
 }
 
-TEST(Scheduler, NetworkHashIsStableAndNonEmpty) {
-  std::string a = GetNetworkConfigurationHash();
-  EXPECT_EQ(a.size(), 32u);
-  EXPECT_EQ(a, GetNetworkConfigurationHash());
-}
-
 }  // namespace

@@ -262,13 +262,29 @@ def _hex(x):
     return format(x, "x").encode()
 
 
+_DERIVED = {}
+
+
+def derived_pair(name):
+    """The name-derived (public, private) pair of the anonymous fallback,
+    from the independent key code of peer.rsa; cached per name."""
+    if name not in _DERIVED:
+        from peer import rsa as peer_rsa
+        pub, priv = peer_rsa.password_pair(name)
+        _DERIVED[name] = (RsaKey(pub.exponent, pub.modulus), RsaKey(priv.exponent, priv.modulus))
+    return _DERIVED[name]
+
+
 def server_handshake(conn, own_name, own_priv=None, peer_pub_for=None, mode="keys"):
     """Server side, as the appliance answering an agent.
 
     mode "connected": answer "connected" right after "login" (no session key).
-    mode "keys": RSA challenge with ``own_priv`` and ``peer_pub_for(name)``;
-    then a fresh session key.  mode "unauthorized": answer "UNAUTHORIZED".
-    Returns the peer's name; raises PeerError on refusal."""
+    mode "keys": RSA challenge with ``own_priv`` and ``peer_pub_for(name)``
+    (when either is missing, both sides' name-derived keys: an anonymous
+    session); then a fresh session key.  mode "unauthorized": answer
+    "UNAUTHORIZED".  Returns the peer's name; raises PeerError on refusal.
+    ``conn.anonymous`` tells whether name-derived keys were used."""
+    conn.anonymous = False
     if not conn.recv_raw().startswith(b"hello"):
         raise PeerError("no hello")
     conn.send_raw(b"hello")
@@ -283,7 +299,10 @@ def server_handshake(conn, own_name, own_priv=None, peer_pub_for=None, mode="key
     if mode == "connected":
         conn.send_raw(b"connected")
         return peer
-    pub = peer_pub_for(peer)
+    pub = peer_pub_for(peer) if peer_pub_for else None
+    if pub is None or own_priv is None:
+        own_priv, pub = derived_pair(own_name)[1], derived_pair(peer)[0]
+        conn.anonymous = True
     while True:
         x = int.from_bytes(os.urandom(3), "big") & 0xFFFFF
         if x == 0:
@@ -308,9 +327,20 @@ def server_handshake(conn, own_name, own_priv=None, peer_pub_for=None, mode="key
     return peer
 
 
+def _recover(c, priv, pub):
+    a = priv.crypt(c) if c <= priv.n else None
+    if a is None or a > pub.n:
+        return None
+    return pub.crypt(a)
+
+
 def client_handshake(conn, own_name, own_priv=None, peer_pub=None):
     """Client side, as the appliance opening a session to an agent.
-    Returns (peer name, True when a session key was installed)."""
+    Without keys (or when the agent used name-derived keys) the name-derived
+    pairs are used, as an unconfigured appliance would.  Returns (peer name,
+    True when a session key was installed); ``conn.anonymous`` tells which
+    keys proved it."""
+    conn.anonymous = False
     conn.send_raw(b"hello")
     if conn.recv_raw() != b"hello":
         raise PeerError("no hello back")
@@ -322,12 +352,19 @@ def client_handshake(conn, own_name, own_priv=None, peer_pub=None):
         raise PeerError("UNAUTHORIZED")
     if ans == b"connected":
         return peer, False
-    if own_priv is None or peer_pub is None:
-        conn.send_raw(b"close")
-        raise PeerError("challenged but no keys (%r)" % ans[:40])
     c = int(ans.decode(), 16)
-    x = peer_pub.crypt(own_priv.crypt(c))
-    r = peer_pub.crypt(own_priv.crypt(x))
+    if own_priv is None or peer_pub is None:
+        own_priv, peer_pub = derived_pair(own_name)[1], derived_pair(peer)[0]
+        conn.anonymous = True
+    x = _recover(c, own_priv, peer_pub)
+    if (x is None or x >= 1 << 40) and not conn.anonymous:
+        own_priv, peer_pub = derived_pair(own_name)[1], derived_pair(peer)[0]
+        conn.anonymous = True
+        x = _recover(c, own_priv, peer_pub)
+    if x is None:
+        conn.send_raw(b"close")
+        raise PeerError("cannot answer the challenge")
+    r = _recover(x, own_priv, peer_pub)
     conn.send_raw(_hex(r))
     if conn.recv_raw() != b"connected":
         raise PeerError("challenge refused")
@@ -516,6 +553,7 @@ class Session:
         s = socket.create_connection((host, port), timeout=timeout)
         self.conn = Conn(s, timeout)
         self.peer, self.keyed = client_handshake(self.conn, name, own_priv, peer_pub)
+        self.anonymous = self.conn.anonymous
 
     def send(self, word, encipher=True):
         self.conn.write(word, encipher)

@@ -61,6 +61,16 @@ class HandshakeTest(unittest.TestCase):
             lambda conn: ap.client_handshake(conn, "agent", cpriv, spub))
         self.assertIn("server_error", out)
 
+    def test_anonymous_fallback_uses_name_derived_keys_on_both_sides(self):
+        spub, spriv = ap.generate_key()
+        # The server has keys but no public key for this client; the client
+        # holds real keys: it must notice and retry with derived keys.
+        s, c, out = self.run_both(
+            lambda conn: ap.server_handshake(conn, "H1", spriv, lambda n: None, "keys"),
+            lambda conn: ap.client_handshake(conn, "agent", *ap.generate_key()[::-1]))
+        self.assertEqual(out.get("client"), ("H1", True), out)
+        self.assertTrue(s.anonymous and c.anonymous)
+
     def test_connected_mode_leaves_the_connection_in_clear(self):
         s, c, out = self.run_both(
             lambda conn: ap.server_handshake(conn, "H1", mode="connected"),

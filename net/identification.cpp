@@ -1,0 +1,526 @@
+#include "net/identification.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/client.h"
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/flags.h"
+#include "foundation/log.h"
+#include "foundation/md5.h"
+#include "foundation/probes.h"
+#include "foundation/resources.h"
+#include "foundation/text.h"
+#include "foundation/threads.h"
+#include "foundation/version.h"
+#include "net/key_file.h"
+#include "net/line_file.h"
+#include "net/rsa_key.h"
+#include "net/service_settings.h"
+#include "net/sock.h"
+#include "net/socket_error.h"
+
+std::atomic<bool> g_relay_mode{false};
+std::atomic<bool> g_identification_off{false};
+
+namespace {
+
+std::mutex g_hooks_mutex;
+IdentifyHooks g_hooks;
+
+IdentifyHooks Hooks() {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+double NowSeconds() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+std::string LastText(Sock& sock, int n) {
+  if (n <= 0 || !sock.receive_buffer()) return "";
+  return std::string(sock.receive_buffer(), strnlen(sock.receive_buffer(), static_cast<size_t>(n)));
+}
+
+std::string Ask(Sock& sock, const std::string& word) {
+  sock.Write(word.c_str(), static_cast<int>(word.size()), 0, true);
+  int n = sock.Read();
+  return LastText(sock, n);
+}
+
+// A session that proved both ends with real keys: a session key was handed
+// over and neither side fell back to name-derived keys.  Only such a
+// session may hand the agent code to run.
+bool KeyedSession(const Sock& sock) { return sock.cipher() != nullptr && !sock.anonymous(); }
+
+}  // namespace
+
+void SetIdentifyHooks(IdentifyHooks hooks) {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_hooks = std::move(hooks);
+}
+
+std::unique_ptr<Sock> OpenNoConnection() { return nullptr; }
+
+std::unique_ptr<Sock> OpenConnection(const char* address, int port, int attempts, bool retry, int wait_seconds,
+                                     int wait_microseconds, bool quiet) {
+  if (!address) {
+    LogError("OpenConnection: ip is null");
+    return nullptr;
+  }
+  if (std::strcmp(address, "127.0.0.1") == 0 && g_config) port = g_config->local_port;
+  LogMessage("opening connection with server %s at port %i...", address, port);
+  double wait = wait_seconds + wait_microseconds / 1e6;
+  for (int attempt = 0; attempt < attempts; attempt++) {
+    auto sock = std::make_unique<Sock>(AF_INET, SOCK_STREAM, 0);
+    if (sock->dead()) {
+      LogError("OpenConnection(): Sock Creation Error");
+      return nullptr;
+    }
+    sock->set_quiet(quiet);
+    double start = NowSeconds();
+    if (sock->Connect(address, port, true, wait_seconds, wait_microseconds / 1000)) {
+      if (!sock->Identify()) return nullptr;
+      LogMessage("Connected to %s @ %s", sock->peer_name_or_nobody(), address);
+      return sock;
+    }
+    sock.reset();
+    if (retry && attempt + 1 < attempts) {
+      // In 1/100 s ticks, as the clock of the agent counts.
+      int ticks = static_cast<int>((wait - (NowSeconds() - start)) * 100);
+      if (ticks > 0) SleepSeconds(ticks / 100.0);
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Sock> OpenVaskConnection(int count) {
+  if (!g_config || g_config->licence == "null") {
+    LogMessage("OpenVaskConnection impossible : halvik not configured");
+    return nullptr;
+  }
+  for (int i = 0; i < count; i++) {
+    LogMessage("Attempt %i to connect to tarnel...", i + 1);
+    auto sock = OpenConnection(g_config->server.c_str(), g_config->server_port, 5, true, 10, 0, false);
+    if (sock) return sock;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Sock> OpenStorageConnection() {
+  if (!g_config || g_config->licence == "null") {
+    LogMessage("OpenStorageConnection impossible : halvik not configured");
+    return nullptr;
+  }
+  Config& c = *g_config;
+  if (c.storage_host.empty() || c.storage_host == "none" || c.storage_address.empty() || c.storage_local.empty()) {
+    auto sock = OpenConnection(c.server.c_str(), c.server_port, 1, false, 5, 0, false);
+    if (sock && c.licence != sock->peer_name_or_nobody()) {
+      LogMessage("OpenStorageConnection : connected to %s instead of %s", sock->peer_name_or_nobody(), c.licence.c_str());
+      return nullptr;
+    }
+    return sock;
+  }
+  // storage_remote tells which of the two storage addresses is in use.
+  const std::string addresses[2] = {c.storage_address, c.storage_local};
+  int in_use = c.storage_remote ? 0 : 1;
+  for (int pass = 0; pass < 2; pass++) {
+    int which = pass == 0 ? in_use : 1 - in_use;
+    auto sock = OpenConnection(addresses[which].c_str(), c.storage_port, 10, true, 5, 0, false);
+    if (sock && c.storage_host != sock->peer_name_or_nobody()) {
+      LogMessage("OpenStorageConnection : connected to %s instead of %s", sock->peer_name_or_nobody(),
+                 c.storage_host.c_str());
+      sock.reset();
+    }
+    if (sock) {
+      if (which != in_use) {
+        LogMessage("OpenStorageConnection : now using %s as storage IP", addresses[which].c_str());
+        c.storage_remote = which == 0;
+        c.WriteConfig();
+      }
+      return sock;
+    }
+  }
+  return nullptr;
+}
+
+bool VerifyClientExists(const char* address, const char* name, int seconds, int port) {
+  if (!address || !name) return false;
+  if (port == -1) port = (std::strcmp(address, "127.0.0.1") == 0 && g_config) ? g_config->local_port
+                                                                              : (g_config ? g_config->server_port : 6666);
+  bool result = false;
+  try {
+    Sock sock(AF_INET, SOCK_STREAM, 0);
+    sock.set_quiet(true);
+    if (!sock.Connect(address, port, true, seconds, 0)) return false;
+    sock.SendRaw("hello");
+    if (!sock.IsReadable(10, 0, true)) {
+      LogMessage("Client doesn't want to talk...");
+      return false;
+    }
+    sock.Receive(0);
+    sock.Receive(0);
+    std::string peer = sock.receive_buffer();
+    sock.SendRaw(g_config ? g_config->name.c_str() : "anonymous");
+    sock.Receive(0);
+    sock.SendRaw("close");
+    result = peer == name || std::strcmp(sock.peer_address_text(), "127.0.0.1") == 0;
+  } catch (const SocketError& e) {
+    LogMessage("VerifyClientExists(%s): Socket Exception Caught: %s", address, e.text());
+  }
+  return result;
+}
+
+bool CheckBackupCentre() {
+  if (!g_config) return false;
+  bool ok = VerifyClientExists(g_config->server.c_str(), g_config->licence.c_str(), 10, g_config->server_port);
+  if (!ok)
+    LogEvent("ERROR", "Connection au Centre de Sauvegarde (%s @ %s) impossible (Verifier les connections)",
+             g_config->licence.c_str(), g_config->server.c_str());
+  return ok;
+}
+
+int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licence, std::string* web) {
+  std::string lic;
+  if (!licence) {
+    lic = g_config ? g_config->licence : "";
+    if (lic.empty() || lic == "null") {
+      LogMessage("GetMeetingAddressFromLicense() : license IS NULL");
+      return -1;
+    }
+  } else {
+    lic = licence;
+  }
+  if (lic.size() < 5) {
+    LogMessage("GetMeetingAddressFromLicense() : incorrect license %s", lic.c_str());
+    return -2;
+  }
+  std::string last = lic.substr(lic.size() - 5);
+  int d = (last[0] >= '0' && last[0] <= '9') ? last[0] - '0' : 0;
+  int n = IsNumeric(last.substr(1)) ? ToInt(last.c_str() + 1) : 0;
+  if (host) *host = GetServiceSetting("relay_prefix") + std::to_string(138 + d);
+  if (port) *port = 30000 + n;
+  if (web) {
+    std::string pattern = GetServiceSetting("relay_web");
+    // The pattern is a setting: only one %02i conversion is let through.
+    auto at = pattern.find("%02i");
+    char num[8];
+    std::snprintf(num, sizeof num, "%02i", d + 1);
+    *web = at == std::string::npos ? pattern : pattern.substr(0, at) + num + pattern.substr(at + 4);
+  }
+  return 0;
+}
+
+std::vector<std::string> SplitBackupSetLine(const std::string& line, const std::string& appliance, bool newer_form) {
+  std::vector<std::string> col(kClientColumnCount);
+  col[0] = appliance;
+  size_t pos = 0;
+  // Next token ended by sep; leading separators (and blanks) are skipped.
+  auto next = [&](char sep) {
+    while (pos < line.size() && (line[pos] == sep || line[pos] == ' ')) pos++;
+    size_t end = line.find(sep, pos);
+    if (end == std::string::npos) end = line.size();
+    std::string t = line.substr(pos, end - pos);
+    pos = end < line.size() ? end + 1 : end;
+    return t;
+  };
+  col[1] = next('.');
+  col[16] = next(' ');
+  col[3] = next(' ');
+  col[2] = next('"');
+  col[4] = next(' ');
+  std::string sched[5];
+  for (auto& s : sched) s = next(' ');
+  col[6] = sched[0];
+  col[5] = sched[1];
+  std::string joined = sched[0] + " " + sched[1] + " " + sched[2] + " " + sched[3] + " " + sched[4];
+  col[18] = joined.substr(0, 99);
+  for (int c : {17, 7, 8, 9, 11, -1, 12, 13, 14, 15, -1}) {
+    std::string t = next(' ');
+    if (c >= 0) col[c] = t;
+  }
+  col[10] = newer_form ? next(' ') : col[9];
+  return col;
+}
+
+bool ReceiveUpdateFile(Sock& sock, const std::string& path, std::int64_t max_bytes) {
+  FILE* out = nullptr;
+  bool ok = false;
+  bool records = true;
+  std::int64_t received = 0;
+  for (;;) {
+    char* data = nullptr;
+    int length = 0;
+    std::int64_t value = 0;
+    int code = sock.FastRead(&data, &length, &value);
+    if (code < 0) {
+      ok = code == -3 && out != nullptr;
+      break;
+    }
+    if (!out) {
+      out = GetFILE(path, "wb");
+      if (!out) {
+        LogError("IdentifyWithServer: cannot write %s (%s)", path.c_str(), std::strerror(errno));
+        // Drain the stream so the session stays in step.
+        while (sock.FastRead(&data, &length, &value) >= 0) {
+        }
+        return false;
+      }
+    }
+    if (records && code == 0 && length >= 6 && std::memcmp(data, "M_THIN", 6) == 0) continue;
+    if (records && length >= 6 && std::memcmp(data, "M_UNIX", 6) == 0) {
+      records = false;
+      continue;
+    }
+    records = false;
+    std::int64_t n = code == 2000000000 ? length : (code == 2147483647 ? 0 : length);
+    if (n < 0 || received + n > max_bytes) {
+      LogError("IdentifyWithServer: update stream beyond %" PRId64 " bytes", max_bytes);
+      break;
+    }
+    if (code == 2000000000) {
+      static const char zeros[4096] = {};
+      for (std::int64_t left = n; left > 0; left -= static_cast<std::int64_t>(sizeof zeros))
+        std::fwrite(zeros, 1, static_cast<size_t>(left < 4096 ? left : 4096), out);
+    } else if (n > 0 && std::fwrite(data, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+      LogError("IdentifyWithServer: write failed on %s (%s)", path.c_str(), std::strerror(errno));
+      break;
+    }
+    received += n;
+  }
+  if (out && CloseFILE(out) != 0) ok = false;
+  if (!ok) Unlink(path);
+  return ok && received > 0;
+}
+
+namespace {
+
+constexpr std::int64_t kMaxUpdateBytes = std::int64_t{512} << 20;
+
+// Step 5: the appliance no longer knows this agent; it becomes a fresh,
+// unattached agent that an appliance can enrol again.
+void ResetMyself() {
+  LogMessage("I am resetting myself...");
+  Config& c = *g_config;
+  std::string path;
+  if (GetKeyPathFromName(&path, c.licence.c_str(), "pub")) Unlink(path);
+  if (GetKeyPathFromName(&path, c.licence.c_str(), "priv")) Unlink(path);
+  c.name = "anonymous";
+  c.licence = "null";
+  c.server = "null";
+  c.time[0] = c.time[1] = 0;
+  c.WriteConfig();
+}
+
+void SoftReset() {
+  LogMessage("SoftReset : Getting list of clients");
+  IdentifyHooks hooks = Hooks();
+  Config& c = *g_config;
+  for (size_t i = 0; i < c.clients.size();) {
+    Client& set = *c.clients[i];
+    if (set.name == "null") {
+      i++;
+      continue;
+    }
+    if (set.key.empty()) {
+      LogMessage("SoftReset : Not deleting unencrypted jds %s", set.name.c_str());
+      i++;
+    } else if (set.owner != c.licence && set.owner != c.name) {
+      LogMessage("SoftReset : Not my jds %s", set.name.c_str());
+      i++;
+    } else {
+      LogMessage("SoftReset : Deleting %s", set.name.c_str());
+      if (IsLockFileTaken(std::to_string(set.jds))) {
+        LogMessage("SoftReset : Failed because JDS is active (%i)", set.jds);
+        return;
+      }
+      c.clients.erase(c.clients.begin() + static_cast<long>(i));
+    }
+  }
+  if (hooks.soft_reset && !hooks.soft_reset()) return;
+  c.WriteConfig();
+  LogMessage("Regenerating GUI keys...");
+  RSAKey pub, priv;
+  if (!GenerateKeyPair(&pub, &priv)) return;
+  std::string hash = MD5::HashText(c.name);
+  PrintConsole("hash == %s\n", hash.c_str());
+  WritePubKey(pub, "pelmor_admin");
+  WritePrivKey(priv, "pelmor_admin", hash.c_str());
+}
+
+// Configuration refresh after a "version" answer that is not newer.
+void RefreshConfiguration(Sock& sock) {
+  Config& c = *g_config;
+  std::string times = Ask(sock, "config time retrieve");
+  int a = 0, b = 0;
+  if (std::sscanf(times.c_str(), "%i %i", &a, &b) == 2) {
+    c.time[0] = a;
+    c.time[1] = b;
+  }
+  bool newer = true;
+  std::string answer = Ask(sock, StringPrintf("config client getv2 all %s", c.name.c_str()));
+  if (answer == "UNKNOWN_COMMAND") {
+    newer = false;
+    answer = Ask(sock, StringPrintf("config client get all %s", c.name.c_str()));
+  }
+  std::vector<std::string> lines = SplitString(answer, '\n');
+  int count = lines.empty() ? 0 : ToInt(lines[0].c_str());
+  if (count < 0) count = 0;
+  LogMessage("There are %i JDS on my machine", count);
+  if (g_fork_mode && g_resources) {
+    struct stat st {};
+    if (stat(g_resources->config.c_str(), &st) == 0 && static_cast<std::uint32_t>(st.st_mtime) > c.config_mtime) {
+      LogMessage("[IdentifyWithServer] Config has changed, will reload config");
+      c.ReadConfig();
+    }
+  }
+  c.clients.clear();
+  for (size_t i = 1; i < lines.size() && static_cast<int>(i) <= count; i++) {
+    if (Trim(lines[i]).empty()) continue;
+    auto set = std::make_unique<Client>(SplitBackupSetLine(lines[i], c.licence, newer));
+    LogMessage("ID: %s, JDS: %i, NAME: %s", set->id.c_str(), set->jds, set->name.c_str());
+    c.clients.push_back(std::move(set));
+  }
+  c.WriteConfig();
+}
+
+void PluginStep(Sock& sock) {
+  struct Pair {
+    const char* remote;
+    const char* local;
+  };
+  std::vector<Pair> pairs;
+  bool sys64 = IsSystem64Bits();
+  if (!sys64 || FileExists("/lib32")) pairs.push_back({"plugins|database|db_plugin-x86", "conf|exe|database|DB_Plugin-lin-x86"});
+  if (sys64) pairs.push_back({"plugins|database|db_plugin-x64", "conf|exe|database|DB_Plugin-lin-x64"});
+  bool keyed = KeyedSession(sock);
+  IdentifyHooks hooks = Hooks();
+  bool fetched = false;
+  for (const auto& p : pairs) {
+    std::string local = (g_resources ? g_resources->root : std::string()) + ToLocalPath(p.local, true);
+    if (!keyed) {
+      // Ask only: a program is never taken from a peer that did not prove
+      // itself with its key.
+      int r = SynchroniseFile(sock, local, p.remote, 0);
+      if (r == 0) LogError("DatabasePlugin : not downloading %s over a session without key exchange", p.remote);
+      continue;
+    }
+    if (SynchroniseFile(sock, local, p.remote, 0) != 0) continue;  // current, or none offered
+    if (hooks.unload_database_plugin) hooks.unload_database_plugin();
+    if (SynchroniseFile(sock, local, p.remote, 1) != 0) continue;
+    if (chmod(local.c_str(), 0755) != 0)
+      LogError("DatabasePlugin : Failed chmod on %s = %s", local.c_str(), std::strerror(errno));
+    fetched = true;
+  }
+  if (fetched && hooks.load_database_plugin) {
+    if (hooks.load_database_plugin())
+      LogMessage("DatabasePlugin : Plugin is detected and functionnal");
+    else
+      LogMessage("DatabasePlugin : Plugin is not good, deleting");
+  }
+  sock.CloseConnection();
+}
+
+// Step 8: put a received update in place of the running executable.
+int InstallUpdate() {
+  const std::string& update = g_resources->update_executable;
+  LogMessage("gonna do: chmod +x \"%s\"", update.c_str());
+  if (chmod(update.c_str(), 0755) != 0) {
+    LogError("IdentifyWithServer : could not update myself");
+    return 0;
+  }
+  if (rename(update.c_str(), g_resources->executable.c_str()) != 0 && !Move(update, g_resources->executable)) {
+    LogError("IdentifyWithServer : could not update myself");
+    return 0;
+  }
+  LogMessage("Binaire mis a jour, je me relance moi meme");
+  return 2;
+}
+
+}  // namespace
+
+int IdentifyWithServer(bool force) {
+  if (g_identification_off.load() || !g_config || !g_resources) return 0;
+  LogMessage("IdentifyWithServer()");
+  Config& c = *g_config;
+  if (c.licence == "null") {
+    LogMessage("~IdentifyWithServer(no server configured)");
+    return 0;
+  }
+  std::unique_ptr<Sock> sock = OpenConnection(c.server.c_str(), c.server_port, 1, false, 1, 0, true);
+  if (sock) {
+    LogMessage("IdentifyWithServer() : Local mode");
+    g_relay_mode = false;
+  } else {
+    LogMessage("IdentifyWithServer() : Local Connection FAILED - Trying Nomad");
+    std::string host;
+    int port = 0;
+    if (GetMeetingAddressFromLicense(&host, &port, c.licence.c_str(), nullptr) == 0)
+      sock = OpenConnection(host.c_str(), port, 1, false, 1, 0, true);
+    g_relay_mode = sock != nullptr;
+  }
+  if (!sock) {
+    LogError("IdentifyWithServer(): Server is not launched, or network is down");
+    set_server_unreachable(1);
+    LogMessage("~IdentifyWithServer(server unreachable)");
+    return -1;
+  }
+  set_server_unreachable(0);
+
+  bool updated = false;
+  try {
+    sock->Write("version", 0, 0, true);
+    int n = sock->Read();
+    std::string answer = LastText(*sock, n);
+    LogMessage("IdentifyWithServer: I read %s", answer.c_str());
+    bool plugin_step = true;
+    if (answer == "ERROR_UNKNOWN_CLIENT") {
+      if (!sock->anonymous()) ResetMyself();
+    } else {
+      LogMessage("Remote version is %s", answer.c_str());
+      bool busy = answer == "1.1.1.1";
+      if (busy) {
+        LogMessage("IdentifyWithServer : I am currently backing up and will not try to update plugins");
+        plugin_step = false;
+      }
+      Version remote(answer.c_str());
+      if (remote.IsNewerThan(g_version) || force || StartsWith(answer, "9.9.9.")) {
+        if (answer == "9.9.9.9") {
+          RunProgram({GetServiceSetting("reboot")});
+        } else if (answer == "9.9.9.0") {
+          SoftReset();
+        } else if (answer == "9.9.9.1") {
+        } else if (!KeyedSession(*sock)) {
+          LogError("IdentifyWithServer: refusing a software update over a session without key exchange");
+        } else {
+          sock->Write("update_software", 0, 0, true);
+          if (ReceiveUpdateFile(*sock, g_resources->update_executable, kMaxUpdateBytes))
+            updated = true;
+          else
+            LogError("IdentifyWithServer: Update failed");
+        }
+      } else {
+        RefreshConfiguration(*sock);
+      }
+      if (busy) sock->CloseConnection();
+    }
+    if (plugin_step) PluginStep(*sock);
+  } catch (const SocketError& e) {
+    LogError("IdentifyWithServer(): Socket Exception Caught: %s", e.text());
+  }
+  sock.reset();
+  int result = 0;
+  if (updated) result = InstallUpdate();
+  LogMessage("~IdentifyWithServer()");
+  return result;
+}

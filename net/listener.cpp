@@ -1,0 +1,160 @@
+#include "net/listener.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/flags.h"
+#include "foundation/log.h"
+#include "foundation/threads.h"
+#include "net/sock.h"
+#include "net/socket_error.h"
+#include "foundation/config.h"
+#include "foundation/resources.h"
+#include <sys/stat.h>
+
+std::atomic<Sock*> g_listener{nullptr};
+
+namespace {
+
+std::atomic<void* (*)(void*)> g_session_body{nullptr};
+
+int ListenerConfiguredPort() { return g_config ? g_config->local_port : 6666; }
+
+// In fork mode every session is a child process with its own copy of the
+// configuration, so a change made by one session reaches the others only
+// through the file.
+void ListenerReloadConfigIfChanged() {
+  if (!g_fork_mode || !g_config || !g_resources) return;
+  struct stat st {};
+  if (stat(g_resources->config.c_str(), &st) == 0 && static_cast<std::uint32_t>(st.st_mtime) > g_config->config_mtime) {
+    LogMessage("Config has changed, will reload config");
+    g_config->ReadConfig();
+  }
+}
+
+}  // namespace
+
+void SetSessionBody(void* (*body)(void*)) { g_session_body.store(body); }
+
+void ListenOnPort(int port, const ListenerOptions& options) {
+  auto listener = std::make_unique<Sock>(AF_INET, SOCK_STREAM, 0);
+  g_listener.store(listener.get());
+
+  bool bound = false;
+  for (int i = 0; i < options.bind_attempts && get_kill() == 0; i++) {
+    if (listener->Bind(port)) {
+      bound = true;
+      break;
+    }
+    SleepSeconds(options.bind_wait_seconds);
+  }
+  if (!bound || !listener->Listen()) {
+    LogError("Impossible d'ecouter sur le port %i", port);
+    LogError("%s Client Will now QUIT!", GetAppName().c_str());
+    set_kill(1);
+    g_listener.store(nullptr);
+    return;
+  }
+  LogMessage("Waiting for connection at port %i...", port);
+
+  while (get_kill() == 0) {
+    errno = 0;
+    std::unique_ptr<Sock> conn = listener->Accept(true);
+    if (!conn) {
+      int err = errno;
+      if (get_kill() != 0) break;
+      if (err == EMFILE) {
+        LogError("Accept returns Too many open files, will exit ListenToPort");
+        set_kill(1);
+        break;
+      }
+      // Any other failure (a peer that gave up, a refused 0.0.0.0 peer):
+      // take a breath so that a persistent error does not spin.
+      SleepSeconds(0.01);
+      continue;
+    }
+    ListenerReloadConfigIfChanged();
+    LogMessage("ACCEPTED");
+    void* (*body)(void*) = g_session_body.load();
+    if (!body) continue;  // no session layer: the connection is closed
+    Sock* raw = conn.release();
+    if (!StartThread(body, raw)) {
+      delete raw;
+    } else if (g_fork_mode) {
+      // The child has its own copy; the parent's is closed here.
+      delete raw;
+    }
+  }
+  LogMessage("End of ListenToPort");
+  g_listener.store(nullptr);
+}
+
+void* ListenToPort(void* arg) {
+  int port = arg ? *static_cast<int*>(arg) : ListenerConfiguredPort();
+  ListenOnPort(port, ListenerOptions{});
+  return nullptr;
+}
+
+void SockConsole(Sock* sock) {
+  if (!sock) return;
+  std::unique_ptr<char[]> line(new char[40002]);
+  for (;;) {
+    std::printf("%s->", sock->peer_name_or_nobody());
+    std::fflush(stdout);
+    if (!std::fgets(line.get(), 40001, stdin)) {
+      LogMessage("Error in input : %s", std::strerror(errno));
+      return;
+    }
+    std::string input = line.get();
+    while (!input.empty() && (input.back() == '\n' || input.back() == '\r')) input.pop_back();
+    LogMessage("input is %s", input.c_str());
+    try {
+      if (input == "close") {
+        sock->CloseConnection();
+        return;
+      }
+      if (input == "terminate") {
+        sock->Write(input.c_str(), 0, 0, true);
+        return;
+      }
+      if (input == "check") {
+        LogMessage(sock->IsConnected(0, 0) ? "Connexion is good" : "Connexion is broken...");
+        continue;
+      }
+      if (input == "boulegue") {
+        sock->Write(input.c_str(), 0, 0, true);
+        for (;;) sock->Receive(4194304);
+      }
+      if (input == "bouleguefast") {
+        sock->Write(input.c_str(), 0, 0, true);
+        char* data;
+        int length;
+        std::int64_t value;
+        for (;;) sock->FastRead(&data, &length, &value);
+      }
+      if (input.empty()) {
+        if (sock->IsReadable(0, 1, true)) {
+          sock->Read();
+          std::printf("%s\n", sock->receive_buffer());
+        }
+        continue;
+      }
+      sock->Write(input.c_str(), 0, 0, true);
+      sock->Read();
+      while (std::strcmp(sock->receive_buffer(), "RUNNING") == 0) {
+        LogMessage("Cmd is still running...");
+        sock->Read();
+      }
+      LogMessage("Read: %s", sock->receive_buffer());
+    } catch (const SocketError& e) {
+      LogError("SockConsole: Socket Exception Caught: %s", e.text());
+      return;
+    }
+  }
+}
