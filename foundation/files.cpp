@@ -4,7 +4,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <optional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -334,11 +333,8 @@ pid_t LockOwner(const std::string& path) {
 bool OwnerAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // mutex_fs_locks when the table exists (tests and start-up run without it).
-struct FsLock {
-  FsLock() {
-    if (g_mutexes != nullptr) guard.emplace(g_mutexes->mutex_fs_locks);
-  }
-  std::optional<MutexGuard> guard;
+struct FsLock : TableLock {
+  FsLock() : TableLock(&MutexTable::mutex_fs_locks) {}
 };
 
 }  // namespace

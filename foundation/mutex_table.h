@@ -86,3 +86,23 @@ class MutexGuard {
   pthread_mutex_t* m_;
   bool locked_;
 };
+
+// Scoped lock on one named mutex of the table, taken only when the table
+// exists (code that also runs before start-up, after shutdown or in tests
+// without the table):
+//
+//   TableLock lock(&MutexTable::mutex_config);
+class TableLock {
+ public:
+  explicit TableLock(pthread_mutex_t MutexTable::*member)
+      : m_(g_mutexes != nullptr ? &(g_mutexes->*member) : nullptr), locked_(m_ != nullptr && MutexLock(m_) == 0) {}
+  ~TableLock() {
+    if (locked_) MutexUnlock(m_);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+  bool locked_;
+};
