@@ -1,0 +1,132 @@
+// Test environment of the connection tests: a private install root (so log
+// lines land in its conf/logs), the mutex table, and the scripted Python
+// framing peer (tests/peer/tools/frame_peer.py) that the C++ side talks to.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/flags.h"
+#include "foundation/log.h"
+#include "foundation/mutex_table.h"
+#include "foundation/resources.h"
+#include "foundation/test_support.h"
+#include "net/sock.h"
+
+class SockTestEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_mutexes) g_mutexes = new MutexTable();  // kept: late threads may log
+    char cwd[4096];
+    saved_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    std::string exe = dir_.path() + "nurak";
+    char* argv[] = {exe.data(), nullptr};
+    resources_ = std::make_unique<Resources>(1, argv);
+    g_resources = resources_.get();
+  }
+  void TearDown() override {
+    CloseLogFiles();
+    g_resources = nullptr;
+    resources_.reset();
+    if (chdir(saved_cwd_.c_str()) != 0) std::perror("chdir");
+  }
+
+  // Everything the error log received so far.
+  std::string ErrorLog() const { return ReadAll(resources_->errors); }
+  std::string MessageLog() const { return ReadAll(resources_->messages); }
+
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Resources> resources_;
+  std::string saved_cwd_;
+};
+
+// The Python framing peer: started with its arguments, it listens and the
+// test connects to port(); Finish() collects its report lines.
+class FramePeer {
+ public:
+  explicit FramePeer(const std::string& args) {
+    std::string cmd = "/usr/bin/python3 " NURAK_SOURCE_DIR "/tests/peer/tools/frame_peer.py " +
+                      args + " 2>&1";
+    pipe_ = popen(cmd.c_str(), "r");
+    std::string first = NextLine();
+    if (first.rfind("PORT ", 0) == 0) port_ = std::atoi(first.c_str() + 5);
+    else
+      ADD_FAILURE() << "peer did not start: " << first;
+  }
+  ~FramePeer() {
+    if (pipe_) pclose(pipe_);
+  }
+  FramePeer(const FramePeer&) = delete;
+  FramePeer& operator=(const FramePeer&) = delete;
+
+  int port() const { return port_; }
+
+  // A connected client Sock with a bounded time-out.
+  std::unique_ptr<Sock> Connect(int timeout_seconds = 15) {
+    auto s = std::make_unique<Sock>();
+    s->SetTimeout(timeout_seconds);
+    EXPECT_TRUE(s->Connect("127.0.0.1", port_, true, 5, 0));
+    return s;
+  }
+
+  // The remaining report lines, once the peer has ended.
+  std::vector<std::string> Finish() {
+    std::vector<std::string> lines;
+    for (std::string l = NextLine(); !l.empty(); l = NextLine()) lines.push_back(l);
+    if (pipe_) pclose(pipe_);
+    pipe_ = nullptr;
+    return lines;
+  }
+
+  // The fields of the lines that start with tag.
+  static std::vector<std::vector<std::string>> Lines(const std::vector<std::string>& all,
+                                                     const std::string& tag) {
+    std::vector<std::vector<std::string>> found;
+    for (const std::string& l : all) {
+      std::istringstream in(l);
+      std::vector<std::string> fields;
+      for (std::string f; in >> f;) fields.push_back(f);
+      if (!fields.empty() && fields[0] == tag) found.push_back(fields);
+    }
+    return found;
+  }
+
+ private:
+  std::string NextLine() {
+    std::string line;
+    if (!pipe_) return line;
+    int c;
+    while ((c = std::fgetc(pipe_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    return line;
+  }
+
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+};
+
+inline std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out.empty() ? "-" : out;
+}
