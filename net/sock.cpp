@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/config.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
@@ -136,8 +137,9 @@ Sock::Sock(int domain, int type, int protocol, int descriptor, const sockaddr_in
     SetRecvBuffer(kSocketBufferSize);
     SetSendBuffer(kSocketBufferSize);
   }
-  timeout_ = kDefaultTimeout;
-  send_chunk_limit_ = kChunkLimit;
+  timeout_ = g_config != nullptr && g_config->timeout > 0 ? g_config->timeout : kDefaultTimeout;
+  send_chunk_limit_ = g_config != nullptr && g_config->max_send_size > 0 ? g_config->max_send_size
+                                                                          : kChunkLimit;
   fast_.last_send = FastNow();
   ++sock_count;
 }
