@@ -1,7 +1,25 @@
 #include "agent/scheduler.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "agent/session.h"
 #include "foundation/log.h"
+#include "foundation/config.h"
+#include "foundation/flags.h"
+#include "foundation/probes.h"
+#include "foundation/threads.h"
+#include "net/identification.h"
+#include "net/listener.h"
+#include "net/nomad_link.h"
+
 
 SchedulerTimers::SchedulerTimers(std::int64_t t0)
     : network_check(t0 - kNetworkCheckTicks),
@@ -92,5 +110,106 @@ int RunClientScheduler(SchedulerHooks& h) {
     h.sleep(0.01);
   }
   LogMessage("ClientScheduler has been killed");
+  return 0;
+}
+
+// ------------------------------------------------------------------ daemon
+
+
+namespace {
+
+std::atomic<void (*)()> g_software_starter{nullptr};
+
+// The "client" announcement: one UDP socket with SO_BROADCAST, made again
+// after any failure.
+class Announcer {
+ public:
+  ~Announcer() { Reset(); }
+  bool Send() {
+    if (fd_ < 0) {
+      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        LogMessage("Sock::SetBroadcast(%i): %s", 1, std::strerror(errno));
+        Reset();
+        return false;
+      }
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kAnnouncePort);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    ssize_t n = sendto(fd_, "client", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n == 6) {
+      LogMessage("%s was broadcast on the network @ port %i (%i bytes)", "client", kAnnouncePort, 6);
+      return true;
+    }
+    LogMessage("SendBroadcast: %s", std::strerror(errno));
+    Reset();
+    return false;
+  }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+}  // namespace
+
+void SetSoftwareInventoryStarter(void (*start)()) { g_software_starter.store(start); }
+
+int ClientScheduler() {
+  Announcer announcer;
+  // Shared with the relay threads, so that a thread still running when the
+  // loop ends never sees a deleted link.
+  auto link = std::make_shared<NomadLink>();
+  auto start_relay = [link](int action) {
+    void* (*body)(void*) = action == kRelayOpen ? NomadLink::Open : action == kRelayListen ? NomadLink::Listen
+                                                                                          : NomadLink::Drop;
+    StartThread([link, body] { body(link.get()); });
+  };
+  SchedulerHooks h;
+  h.ticks = [] { return static_cast<std::int64_t>(GetTicks()); };
+  h.sleep = SleepSeconds;
+  h.kill_code = get_kill;
+  h.set_kill = set_kill;
+  h.anonymous = [] { return g_config && g_config->name == "anonymous"; };
+  h.announce = [&announcer] {
+    if (announcer.Send()) return true;
+    // A failed send: a new socket next time, after the usual 30 s wait.
+    return false;
+  };
+  h.identify = [] { return IdentifyWithServer(false); };
+  h.network_hash = GetNetworkConfigurationHash;
+  h.start_softwares = [] {
+    if (void (*start)() = g_software_starter.load()) StartThread([start] { start(); });
+  };
+  h.nomad = [] { return g_nomad.load() == 1; };
+  h.relay = start_relay;
+  h.relay_has_link = [link] { return link->has_link(); };
+  h.relay_state = [link] { return link->state(); };
+  h.relay_readable = [link] { return link->Readable(); };
+  h.relay_last_activity = [link] { return link->last_activity(); };
+  h.wall_time = [] { return static_cast<std::int64_t>(GetWallTime()); };
+  return RunClientScheduler(h);
+}
+
+int RunDaemonService() {
+  SetSessionBody(ReceiveMessages);
+  NomadLink::SetSessionBody(ReceiveMessages);
+  int r = IdentifyWithServer(false);
+  if (r > 0) {
+    set_kill(r);
+    return 0;
+  }
+  if (!StartThread(ListenToPort, nullptr)) {
+    LogError("RunDaemonService: the listener could not be started");
+    set_kill(1);
+    return 0;
+  }
+  ClientScheduler();
   return 0;
 }

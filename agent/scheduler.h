@@ -75,3 +75,15 @@ int ClientScheduler();
 
 // The saved network configuration hash is held by the running loop and
 // released when it returns; nothing is left to free at exit.
+
+// The daemon's service after start-up (start-up and shutdown call this from
+// the daemon body): installs the session layer (ReceiveMessages for the
+// listener and the relay), identifies once with the appliance — a positive
+// result is handed to set_kill and the function returns at once — then
+// starts the ListenToPort thread and runs ClientScheduler in the calling
+// thread until the kill code is set.  Returns 0.
+int RunDaemonService();
+
+// Optional work the scheduler starts once a day (the software inventory of
+// the save-now layer).  Unset: nothing is started.
+void SetSoftwareInventoryStarter(void (*start)());

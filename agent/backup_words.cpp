@@ -1,0 +1,39 @@
+// One function per word of the backup layer.  To wire a word, replace the
+// body of its function with the call into backup/ (and include the header
+// there); nothing else in the dispatcher needs to change.
+#include "agent/backup_words.h"
+
+#include "agent/session.h"
+
+#include <cstring>
+
+#include "backup/list_files_to_save.h"
+
+namespace {
+void Unwired(Session& s) { s.Answer("UNKNOWN_COMMAND"); }
+}  // namespace
+
+// ---- benchmarks (bench engineer)
+void WordBenchSendFastDedup(Session& s) { Unwired(s); }
+void WordBoulegue(Session& s) { Unwired(s); }
+void WordBoulegueFast(Session& s) { Unwired(s); }
+void WordBenchFastDedup(Session& s) { Unwired(s); }
+
+// ---- database plugin (backup/plugins)
+void WordDbPlugin(Session& s) { Unwired(s); }
+
+// ---- listing (backup/list_files_to_save.h, backup/plugins)
+void WordEndOfBackup(Session& s) {
+  EndOfBackupCommand(&s.sock(), s.message().c_str() + std::strlen("end_of_backup "));
+}
+void WordList(Session& s) { ListCommand(&s.sock(), s.message().c_str() + std::strlen("list ")); }
+void WordListFilesToSave(Session& s) {
+  ListFilesToSaveCommand(&s.sock(), s.message().c_str() + std::strlen("list_files_to_save "));
+}
+
+// ---- restore and plain sending (backup/file_transfer.h)
+void WordGetFast(Session& s) { Unwired(s); }
+void WordSendFast(Session& s) { Unwired(s); }
+
+// ---- dedup sending (backup/dedup_send.h)
+void WordSendFastDedup(Session& s) { Unwired(s); }

@@ -1,0 +1,413 @@
+// The configuration family of the dispatcher: "config <what> <verb> ...".
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include "agent/dispatcher.h"
+#include "agent/dispatcher_rules.h"
+#include "agent/session.h"
+#include "foundation/client.h"
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/resources.h"
+#include "foundation/text.h"
+#include "foundation/threads.h"
+#include "net/identification.h"
+#include "net/key_file.h"
+#include "net/service_settings.h"
+#include "net/sock.h"
+
+namespace {
+
+// One backup set in the appliance's line form (the form the identification
+// reads back, see docs/dispatcher.md).
+std::string BackupSetLine(const Client& c, bool newer) {
+  std::string sched = c.schedule.empty() ? "* * * * *" : c.schedule;
+  std::string line = StringPrintf("%s.%s %i \"%s\" %s %s %" PRId64 " %i %u %i %u 0 %u %u %s %s 0",
+                                  c.id.c_str(), c.type.empty() ? "0" : c.type.c_str(), c.jds, c.name.c_str(),
+                                  c.os.empty() ? "-" : c.os.c_str(), sched.c_str(), c.size, c.next_backup, c.flags,
+                                  c.state, c.created, c.modified, c.last_backup, c.ip.empty() ? "-" : c.ip.c_str(),
+                                  c.key.empty() ? "-" : c.key.c_str());
+  if (newer) line += StringPrintf(" %i", c.options);
+  return line;
+}
+
+bool ValidIndexRange(const std::vector<std::string>& t, size_t at, int count, int* first, int* last) {
+  if (t.size() <= at) return false;
+  if (t[at] == "all") {
+    *first = 0;
+    *last = count - 1;
+    return count > 0;
+  }
+  if (t.size() <= at + 1) return false;
+  *first = ToInt(t[at].c_str());
+  *last = ToInt(t[at + 1].c_str());
+  return *first >= 0 && *last >= *first && *last < count;
+}
+
+void ConfigClient(Session& s, Config& c, const std::vector<std::string>& t) {
+  const std::string verb = t.size() > 2 ? t[2] : "";
+  if (verb == "get" || verb == "getv2" || verb == "getv3" || verb == "getv4") {
+    bool newer = verb != "get";
+    std::string what = t.size() > 3 ? t[3] : "";
+    if (what == "count") {
+      s.sock().WriteInt(c.GetClientCount());
+      return;
+    }
+    std::vector<std::string> lines;
+    if (what == "all") {
+      for (auto& set : c.clients) lines.push_back(BackupSetLine(*set, newer) + "\n");
+    } else {
+      for (size_t i = 3; i < t.size(); i++) {
+        bool found = false;
+        for (auto& set : c.clients)
+          if (set->id == t[i] || std::to_string(set->jds) == t[i]) {
+            lines.push_back(BackupSetLine(*set, newer) + "\n");
+            found = true;
+          }
+        if (!found) {
+          s.Answer("CONFIG_UNKNOWN_CLIENT");
+          return;
+        }
+      }
+    }
+    lines.insert(lines.begin(), StringPrintf("%u\n", static_cast<unsigned>(lines.size())));
+    s.sock().WriteVector(lines, true);
+    return;
+  }
+  if (verb == "stats") {
+    std::string id = t.size() > 3 ? t[3] : "";
+    for (auto& set : c.clients)
+      if (set->id == id) {
+        s.AnswerFormat("%s %i %s %u", set->id.c_str(), set->jds, set->name.c_str(), set->last_backup);
+        return;
+      }
+    s.Answer("CONFIG_UNKNOWN_CLIENT");
+    return;
+  }
+  if (verb == "add" || verb == "add_dedup" || verb == "add_from" || verb == "add_from_dedup") {
+    // Administered sets live on the appliance; the agent adds none.
+    s.Answer("CONFIG_ERROR");
+    return;
+  }
+  if (verb == "copy_from" || verb == "associate" || verb == "detect" || verb == "delete" || verb == "evaluate" ||
+      verb == "modify") {
+    s.Answer("CONFIG_UNKNOWN_CLIENT");
+    return;
+  }
+  if (verb == "pause" || verb == "resume" || verb == "stop") {
+    s.Answer("CONFIG_OK");
+    return;
+  }
+  s.Answer("UNKNOWN_COMMAND");
+}
+
+void GetSetText(Session& s, const std::vector<std::string>& t, std::string* field, bool write,
+                bool (*check)(std::string_view) = nullptr) {
+  const std::string verb = t.size() > 2 ? t[2] : "";
+  if (verb == "get") {
+    s.Answer(*field);
+  } else if (verb == "set" && t.size() > 3) {
+    if (check && !check(t[3])) {
+      s.Answer("CONFIG_ERROR");
+      return;
+    }
+    *field = t[3];
+    if (write) g_config->WriteConfig();
+    s.Answer("CONFIG_OK");
+  } else {
+    s.Answer("UNKNOWN_COMMAND");
+  }
+}
+
+void GetSetInt(Session& s, const std::vector<std::string>& t, std::int32_t* field, bool write) {
+  const std::string verb = t.size() > 2 ? t[2] : "";
+  if (verb == "get") {
+    s.sock().WriteInt(*field);
+  } else if (verb == "set" && t.size() > 3) {
+    *field = ToInt(t[3].c_str());
+    if (write) g_config->WriteConfig();
+    s.Answer("CONFIG_OK");
+  } else {
+    s.Answer("UNKNOWN_COMMAND");
+  }
+}
+
+bool ValidName(std::string_view n) { return !n.empty() && n.size() < kConfigNameWidth && IsPlainComponent(n); }
+
+void ConfigSystime(Session& s, const std::vector<std::string>& t, const std::string& message) {
+  const std::string verb = t.size() > 2 ? t[2] : "";
+  if (verb == "get") {
+    std::tm tm{};
+    if (LocalTimeCopy(std::time(nullptr), &tm))
+      s.AnswerFormat("%02i/%02i/%04i %02i:%02i:%02i", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+    else
+      s.Answer("00:00:00");
+  } else if (verb == "set") {
+    std::string value = RestAfterTokens(message, 3);
+    if (!IsDateText(value)) {
+      LogError("config systime set: refusing a date text with characters a date cannot hold");
+      s.Answer("CONFIG_ERROR");
+      return;
+    }
+    // One argument, never a shell line.
+    RunProgram({GetServiceSetting("date"), "-s", value});
+    s.Answer("CONFIG_OK");
+  } else {
+    s.Answer("UNKNOWN_COMMAND");
+  }
+}
+
+void ConfigRoute(Session& s, Config& c, const std::vector<std::string>& t) {
+  const std::string verb = t.size() > 2 ? t[2] : "";
+  if (verb == "get") {
+    if (t.size() > 3 && t[3] == "count") {
+      s.sock().WriteInt(c.GetRouteCount());
+      return;
+    }
+    int first = 0, last = 0;
+    if (!ValidIndexRange(t, 3, c.GetRouteCount(), &first, &last)) {
+      s.Answer("CONFIG_UNKNOWN_ROUTE");
+      return;
+    }
+    std::string out;
+    for (int i = first; i <= last; i++) {
+      const Route* r = c.GetRouteAt(i);
+      if (!r) continue;
+      if (!out.empty()) out += "\n";
+      out += r->ip + " " + r->mask + " " + r->gateway;
+    }
+    s.Answer(out);
+  } else if (verb == "add" && t.size() > 5) {
+    s.Answer(c.AddRoute(t[3].c_str(), t[4].c_str(), t[5].c_str()) == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
+  } else if (verb == "delete") {
+    c.ClearRoutes();
+    s.Answer("CONFIG_OK");
+  } else {
+    s.Answer("UNKNOWN_COMMAND");
+  }
+}
+
+void ConfigEmail(Session& s, Config& c, const std::vector<std::string>& t) {
+  const std::string verb = t.size() > 2 ? t[2] : "";
+  if (verb == "get") {
+    if (t.size() > 3 && t[3] == "count") {
+      s.sock().WriteInt(c.GetEmailCount());
+      return;
+    }
+    int first = 0, last = 0;
+    if (!ValidIndexRange(t, 3, c.GetEmailCount(), &first, &last)) {
+      s.Answer("CONFIG_UNKNOWN_EMAIL");
+      return;
+    }
+    std::string out;
+    for (int i = first; i <= last; i++) {
+      const Email* e = c.GetEmailAt(i);
+      if (!e) continue;
+      if (!out.empty()) out += "\n";
+      out += StringPrintf("%s %s %i %i %s", "you", e->address.c_str(), 0, 0, "fr");
+    }
+    s.Answer(out);
+  } else if (verb == "add") {
+    s.Answer(t.size() > 4 && c.AddEmail(new Email(t[4])) == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
+  } else if (verb == "delete") {
+    c.ClearEmails();
+    s.Answer("CONFIG_OK");
+  } else if (verb == "test") {
+    s.Answer(c.SendAlert("test", "test") == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
+  } else {
+    s.Answer("UNKNOWN_COMMAND");
+  }
+}
+
+void ConfigQuota(Session& s, Config& c, const std::vector<std::string>& t) {
+  const std::string verb = t.size() > 2 ? t[2] : "";
+  if (verb == "get") {
+    if (t.size() > 3 && t[3] == "count") {
+      s.sock().WriteInt(static_cast<int>(c.quotas.size()));
+      return;
+    }
+    int first = 0, last = 0;
+    if (!ValidIndexRange(t, 3, static_cast<int>(c.quotas.size()), &first, &last)) {
+      s.Answer("CONFIG_UNKNOWN_QUOTA");
+      return;
+    }
+    std::string out;
+    for (int i = first; i <= last; i++) {
+      if (!out.empty()) out += "\n";
+      out += StringPrintf("%s %s %" PRIu64 " %i", "you", c.quotas[i]->name.c_str(), c.quotas[i]->limit, 0);
+    }
+    s.Answer(out);
+  } else if (verb == "add") {
+    if (t.size() > 4) {
+      c.quotas.push_back(std::make_unique<Quota>(t[3], static_cast<std::uint64_t>(ToInt64(t[4].c_str()))));
+      s.Answer("CONFIG_OK");
+    } else {
+      s.Answer("CONFIG_ERROR");
+    }
+  } else if (verb == "delete") {
+    c.quotas.clear();
+    s.Answer("CONFIG_OK");
+  } else {
+    s.Answer("UNKNOWN_COMMAND");
+  }
+}
+
+// "config test": the configuration lines after the words are tried on a
+// copy; accepted network settings are taken over.
+void ConfigTest(Session& s, Config& c, const std::string& message) {
+  std::string text = message.substr(std::min(message.size(), message.find('\n') == std::string::npos
+                                                                  ? message.size()
+                                                                  : message.find('\n') + 1));
+  Config candidate(c);
+  if (!text.empty() && g_resources) {
+    std::string tmp = g_resources->conf + StringPrintf("config.test.%lu", static_cast<unsigned long>(GetTicks()));
+    if (!StartsWith(text, "type=")) text = "type=client\n" + text;
+    if (WriteFileAtomic(tmp, text)) candidate.ReadConfig(tmp.c_str());
+    Unlink(tmp);
+  }
+  int net = candidate.TestNetwork();
+  LogMessage("TestNetwork == %i", net);
+  if (net == -2) {
+    s.Answer("CONFIG_BAD_DNS");
+  } else if (net == -3) {
+    s.Answer("CONFIG_BAD_FIREWALL");
+  } else if (net != 0) {
+    s.Answer("CONFIG_BAD_GATEWAY");
+  } else if (candidate.TestEmail() != 0) {
+    s.Answer("CONFIG_BAD_EMAIL");
+  } else if (candidate.TestQuota() != 0) {
+    s.Answer("CONFIG_BAD_QUOTA");
+  } else {
+    c.CopyNetworkSettings(candidate);
+    c.WriteConfig();
+    s.apply_network = true;
+    s.Answer("CONFIG_OK");
+  }
+}
+
+}  // namespace
+
+void HandleConfig(Session& s) {
+  if (!g_config) {
+    s.Answer("CONFIG_ERROR");
+    return;
+  }
+  Config& c = *g_config;
+  const std::string& message = s.message();
+  // Only the first line carries the words; "config test" has more lines.
+  std::string first_line = message.substr(0, message.find('\n'));
+  std::vector<std::string> t = Tokens(first_line);
+  const std::string what = t.size() > 1 ? t[1] : "";
+  const std::string verb = t.size() > 2 ? t[2] : "";
+
+  if (what == "client") {
+    if (verb == "reactivate" || verb == "add_nomad") {
+      s.Answer("UNKNOWN_COMMAND");
+      return;
+    }
+    ConfigClient(s, c, t);
+  } else if (what == "reload") {
+    LogMessage("I must reload my config...");
+    c.ReadConfig();
+    s.Answer("CONFIG_OK");
+  } else if (what == "route") {
+    ConfigRoute(s, c, t);
+  } else if (what == "ip") {
+    if (verb == "get") {
+      s.AnswerFormat("%s %s %s %s", c.ip.c_str(), c.mask.c_str(), c.gateway.c_str(), c.dns.c_str());
+    } else if (verb == "modify" && t.size() > 6) {
+      c.SetIp(t[3].c_str(), t[4].c_str(), t[5].c_str(), t[6].c_str());
+      s.Answer("CONFIG_OK");
+    } else {
+      s.Answer("UNKNOWN_COMMAND");
+    }
+  } else if (what == "name") {
+    GetSetText(s, t, &c.name, true, ValidName);
+  } else if (what == "client_port") {
+    if (verb == "set") {
+      int port = t.size() > 3 ? ToInt(t[3].c_str()) : 0;
+      if (port <= 0 || port > 65535) {
+        s.Answer("CONFIG_BAD_PORT");
+        return;
+      }
+      c.client_port = port;
+      c.WriteConfig();
+      s.Answer("CONFIG_OK");
+    } else {
+      GetSetInt(s, t, &c.client_port, true);
+    }
+  } else if (what == "max_send_size") {
+    GetSetInt(s, t, &c.max_send_size, true);
+  } else if (what == "ntpserver") {
+    GetSetText(s, t, &c.ntpserver, true, IsHostText);
+    if (verb == "set" && t.size() > 3 && IsHostText(t[3])) RunProgram({GetServiceSetting("ntp")});
+  } else if (what == "smtpserver") {
+    GetSetText(s, t, &c.smtpserver, true, IsHostText);
+  } else if (what == "systime") {
+    ConfigSystime(s, t, first_line);
+  } else if (what == "server") {
+    if (verb == "get") {
+      s.AnswerFormat("%s %s", c.server.c_str(), c.licence.c_str());
+    } else if (verb == "set" && t.size() > 4) {
+      if (!ValidName(t[4]) || !IsHostText(t[3])) {
+        s.Answer("CONFIG_ERROR");
+        return;
+      }
+      // A relay forwards for the appliance: then the address given is the
+      // appliance's; otherwise the peer itself is the appliance.
+      bool via_relay = AddressInBlock(s.peer_address(), GetServiceSetting("relay_block"));
+      c.server = via_relay ? t[3] : s.peer_address();
+      c.licence = t[4];
+      c.WriteConfig();
+      s.Answer("CONFIG_OK");
+    } else {
+      s.Answer("UNKNOWN_COMMAND");
+    }
+  } else if (what == "time") {
+    if (verb == "get") {
+      s.AnswerFormat("%i %i", c.time[0], c.time[1]);
+    } else if (verb == "retrieve") {
+      s.Answer("-1 -1");
+    } else if (verb == "set" && t.size() > 4) {
+      c.time[0] = ToInt(t[3].c_str());
+      c.time[1] = ToInt(t[4].c_str());
+      c.WriteConfig();
+      s.Answer("CONFIG_OK");
+    } else {
+      s.Answer("UNKNOWN_COMMAND");
+    }
+  } else if (what == "crypt") {
+    GetSetInt(s, t, &c.crypt, true);
+  } else if (what == "reset") {
+    LogMessage("I am being resetted...");
+    std::string path;
+    if (GetKeyPathFromName(&path, nullptr, "pub")) Unlink(path);
+    if (GetKeyPathFromName(&path, nullptr, "priv")) Unlink(path);
+    if (g_resources) RemoveTree(g_resources->conf + "admin");
+    c.clients.clear();
+    c.WriteConfig();
+    s.Answer("CONFIG_OK");
+  } else if (what == "update" || what == "force-update") {
+    int r = IdentifyWithServer(what == "force-update");
+    if (r < 0) {
+      s.Answer("CONFIG_ERROR");
+    } else {
+      s.Answer("CONFIG_OK");
+      if (r > 0) s.pending_kill = r;
+    }
+  } else if (what == "email") {
+    ConfigEmail(s, c, t);
+  } else if (what == "quota") {
+    ConfigQuota(s, c, t);
+  } else if (what == "rate") {
+    GetSetText(s, t, &c.rate, false);
+  } else if (what == "test") {
+    ConfigTest(s, c, message);
+  } else {
+    s.Answer("UNKNOWN_COMMAND");
+  }
+}

@@ -1,0 +1,95 @@
+#include "agent/session.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "agent/dispatcher.h"
+#include "agent/dispatcher_rules.h"
+#include "foundation/config.h"
+#include "foundation/flags.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "net/sock.h"
+#include "net/socket_error.h"
+
+int Session::ReadMessage() {
+  int n = sock_->Read();
+  const char* buf = sock_->receive_buffer();
+  message_.assign(buf ? buf : "", buf && n > 0 ? strnlen(buf, static_cast<size_t>(n)) : 0);
+  return n;
+}
+
+void Session::Answer(const std::string& text) {
+  sock_->Write(text.c_str(), static_cast<int>(text.size()), 0, true);
+}
+
+void Session::AnswerFormat(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = StringPrintfV(fmt, ap);
+  va_end(ap);
+  // Through FormatWrite's padding, so that no byte of the text stays clear.
+  sock_->FormatWrite("%s", text.c_str());
+}
+
+void Session::Echo() { sock_->Echo(); }
+
+bool Session::keyed() const { return sock_->cipher() != nullptr && !sock_->anonymous(); }
+
+bool AnonymousSessionAllowed(const std::string& peer_address) {
+  if (!g_config) return false;
+  return g_config->licence == "null" || peer_address == g_config->server;
+}
+
+void* ReceiveMessages(void* connection) {
+  if (!connection) return nullptr;
+  std::unique_ptr<Sock> sock(static_cast<Sock*>(connection));
+
+  if (!sock->connected()) {
+    if (!sock->Authenticate()) return nullptr;
+    LogMessage("Connected to %s @ %s:%i", sock->peer_name_or_nobody(), sock->peer_address_text(), sock->peer_port());
+  }
+  std::string peer_address = sock->peer_address_text();
+  // Name-derived keys prove nothing (anyone can compute them): such a
+  // session is served only for the enrolment of an unattached agent or
+  // when it comes from the appliance's own address.
+  if (sock->anonymous() && !AnonymousSessionAllowed(peer_address)) {
+    LogError("ReceiveMessages: refusing anonymous session from %s (%s)", peer_address.c_str(),
+             sock->peer_name_or_nobody());
+    return nullptr;
+  }
+
+  set_thinking(true);
+  Session session(sock.get());
+  session.set_peer_address(peer_address);
+  LogMessage("ReceiveMessages: Waiting for first command");
+
+  try {
+    for (;;) {
+      if (session.ReadMessage() < 0) {
+        LogMessage("Done with messages");
+        break;
+      }
+      auto form = LoggedForm(session.message());
+      session.logged = form.has_value();
+      if (form) LogMessage("CMD: %s", form->c_str());
+      DispatchCommand(session);
+      if (session.closing || session.end_of_connection || session.pending_kill != 0) break;
+      if (session.logged) LogMessage("Waiting for next message...");
+    }
+  } catch (const SocketError& e) {
+    LogMessage("ReceiveMessages(): Socket Exception Caught: %s", e.text());
+  }
+
+  sock.reset();
+  if (session.apply_network && g_config) g_config->ApplyNetwork();
+  if (session.job) {
+    LogTrace("Before Action");
+    // Save, restore and erase jobs are the appliance's own work; the agent
+    // records them and has nothing to run.
+    session.job.reset();
+  }
+  set_thinking(false);
+  if (session.pending_kill != 0) set_kill(session.pending_kill);
+  return nullptr;
+}

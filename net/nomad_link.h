@@ -1,0 +1,59 @@
+// The relay link of a nomad machine: a machine that the appliance cannot
+// reach directly keeps one permanent connection open to a relay, through
+// which the appliance asks it to open temporary session connections.
+//
+// Least form of the relay protocol (docs/relay.md), each message a framed
+// packet enciphered with the session key of the connection:
+//   permanent link:  agent -> "nomad <name>"   relay -> "NOMAD_OK" | anything (refused)
+//                    relay -> "ping"            agent -> "pong"
+//                    relay -> "session"         agent opens a temporary link:
+//   temporary link:  agent -> "nomad_session <name>", then the connection is
+//                    served as an appliance session (handshake already done)
+//
+// Locking: the three thread bodies take mutex_nomad_connection for their
+// work; the scheduler reads the fields without it (atomics).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class Sock;
+
+// The nomad flag: 1 makes the scheduler keep a relay link.
+extern std::atomic<unsigned char> g_nomad;
+
+class NomadLink {
+ public:
+  NomadLink();
+  ~NomadLink();  // deletes a permanent connection still held
+  NomadLink(const NomadLink&) = delete;
+  NomadLink& operator=(const NomadLink&) = delete;
+
+  enum State { kIdle = 0, kServed = 1, kBroken = 2, kRefused = 3 };
+
+  bool has_link() const { return has_link_.load(); }
+  int state() const { return state_.load(); }
+  std::int64_t last_activity() const { return last_activity_.load(); }
+  // True when the permanent link has input within 1 ms; false when there is
+  // no link or a relay thread holds it.
+  bool Readable();
+
+  // Thread bodies (the argument is the NomadLink*).
+  static void* Open(void* link);
+  static void* Listen(void* link);
+  static void* Drop(void* link);
+
+  // Session body for the temporary connections (the dispatcher's
+  // ReceiveMessages); null: temporary connections are closed.
+  static void SetSessionBody(void* (*body)(void*));
+
+ private:
+  void Install(std::unique_ptr<Sock> sock);
+  void Remove(int new_state);
+
+  std::unique_ptr<Sock> permanent_;
+  std::atomic<bool> has_link_{false};
+  std::atomic<int> state_{kIdle};
+  std::atomic<std::int64_t> last_activity_{0};
+};
