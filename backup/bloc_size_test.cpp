@@ -7,6 +7,7 @@
 
 #include "backup/dedup_settings.h"
 #include "backup/dedup_test_support.h"
+#include "foundation/test_support.h"
 #include "backup/metadata.h"
 
 using dedup_test::LogCapture;
@@ -58,8 +59,8 @@ TEST(BlocSizePolicy, Table) {
 }
 
 TEST(BlocSizePolicy, ForcedSizeFromSettingsAndRealFile) {
-  dedup_test::TempDir dir;
-  std::string path = dir.File("base.mdf");
+  TempDir dir;
+  std::string path = (dir / "base.mdf");
   int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 1 << 20), 0);

@@ -1,14 +1,16 @@
-// Helpers shared by the dedup tests: log capture and temporary directories.
+// Helpers shared by the dedup tests: log capture (temporary directories and
+// install roots come from foundation/test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <string>
-#include <unistd.h>
+
+#include <memory>
 
 #include "foundation/mutex_table.h"
+#include "net/sock.h"
 
 namespace dedup_test {
 
@@ -40,24 +42,25 @@ class LogCapture {
   std::string text_;
 };
 
-// A fresh directory under TMPDIR (or /tmp), removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/nurak_dedup_XXXXXX";
-    char* made = mkdtemp(templ.data());
-    path_ = made ? made : "";
+// Two connected Socks over 127.0.0.1 (listener on an ephemeral port).
+struct LoopbackPair {
+  std::unique_ptr<Sock> client;
+  std::unique_ptr<Sock> server;
+  LoopbackPair() {
+    EnsureLogging();
+    Sock listener;
+    if (!listener.Bind("127.0.0.1", 0) || !listener.Listen()) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    client = std::make_unique<Sock>();
+    if (!client->Connect("127.0.0.1", listener.LocalPort())) {
+      ADD_FAILURE() << "no connection";
+      return;
+    }
+    server = listener.Accept(false);
+    if (!server) ADD_FAILURE() << "no accept";
   }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace dedup_test

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/log.h"
 
 namespace {
@@ -45,14 +46,6 @@ char* CopyToNew(const char* bytes, unsigned size) {
 
 }  // namespace
 
-std::string ToLocalPathCopy(const char* path) {
-  std::string local = path ? path : "";
-  for (char& c : local) {
-    if (c == '|') c = '/';
-  }
-  return local;
-}
-
 bool MetaDataFile::AddRecord(const char* bytes, unsigned size) {
   return AddPacket(CopyToNew(bytes, size), size);
 }
@@ -72,7 +65,7 @@ bool MetaDataFile::Load(const char* path, const char* fallback) {
 bool MetaDataFile::LoadMetaData() {
   SetInitOk(false);
   std::string original = path_;
-  path_ = ToLocalPathCopy(original.c_str());
+  path_ = ToLocalPath(original);
   if (lstat(path_.c_str(), &stat_) != 0) {
     LogError("[%s] File does not exist : %s", kLoadSig, path_.c_str());
     if (!has_fallback_ || fallback_ == original ||
@@ -80,7 +73,7 @@ bool MetaDataFile::LoadMetaData() {
       error_code_ = kMissing;
       return false;
     }
-    path_ = ToLocalPathCopy(fallback_.c_str());
+    path_ = ToLocalPath(fallback_);
     if (lstat(path_.c_str(), &stat_) != 0) {
       LogError("[%s] File does not exist : %s", kLoadSig, path_.c_str());
       error_code_ = kMissing;

@@ -22,8 +22,8 @@ class MetaDataFile : public SplitData, public IsOk {
   MetaDataFile() = default;
   MetaDataFile(const char* path, const char* fallback) { Load(path, fallback); }
 
-  // Releases the old records and builds those of path (made local: '|'
-  // becomes '/').  fallback (a list name) is tried only when path is a
+  // Releases the old records and builds those of path (made local with
+  // ToLocalPath: '|' becomes '/', escapes undone).  fallback (a list name) is tried only when path is a
   // shadow-copy name ("\\?\GLOBALROOT...") that does not exist.  Answers the
   // OK flag; on failure GetErrorCode tells why (-7 missing, -51 other).
   bool Load(const char* path, const char* fallback);
@@ -58,6 +58,3 @@ class MetaDataFile : public SplitData, public IsOk {
   std::string fallback_;
   bool has_fallback_ = false;
 };
-
-// '|' becomes the local path separator.
-std::string ToLocalPathCopy(const char* path);

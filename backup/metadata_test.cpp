@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "backup/dedup_test_support.h"
+#include "foundation/test_support.h"
 
 using dedup_test::LogCapture;
-using dedup_test::TempDir;
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string UnixRecord(const std::string& path) {
 
 TEST(MetaDataFile, RegularFileByteForByte) {
   TempDir dir;
-  std::string path = dir.File("ten");
+  std::string path = (dir / "ten");
   WriteFile(path, "0123456789");
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   MetaDataFile m(path.c_str(), nullptr);
@@ -60,12 +60,12 @@ TEST(MetaDataFile, RegularFileByteForByte) {
 
 TEST(MetaDataFile, SymbolicLinkRecords) {
   TempDir dir;
-  std::string target = dir.File("sparse");
+  std::string target = (dir / "sparse");
   int fd = open(target.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 10 << 20), 0);  // a sparse target: the link still gets no M_THIN
   close(fd);
-  std::string link = dir.File("lnk");
+  std::string link = (dir / "lnk");
   ASSERT_EQ(symlink("sparse", link.c_str()), 0);
   MetaDataFile m(link.c_str(), nullptr);
   ASSERT_TRUE(m.IsInitOk());
@@ -81,7 +81,7 @@ TEST(MetaDataFile, SymbolicLinkRecords) {
 
 TEST(MetaDataFile, SparseFileOnlyByAbsolutePath) {
   TempDir dir;
-  std::string path = dir.File("holes");
+  std::string path = (dir / "holes");
   int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, "x", 1, 8 << 20), 1);
@@ -105,18 +105,18 @@ TEST(MetaDataFile, SparseFileOnlyByAbsolutePath) {
 TEST(MetaDataFile, MissingFileAndFallback) {
   TempDir dir;
   LogCapture log;
-  MetaDataFile m(dir.File("nothing").c_str(), nullptr);
+  MetaDataFile m((dir / "nothing").c_str(), nullptr);
   EXPECT_FALSE(m.IsInitOk());
   EXPECT_EQ(m.GetErrorCode(), -7);
   EXPECT_EQ(m.GetSizeOfMetaData(), 0u);
   EXPECT_EQ(m.GetFileSize(), -1);
   EXPECT_EQ(m.GetTotalSize(), -1);
-  EXPECT_NE(log.Text().find("File does not exist : " + dir.File("nothing")), std::string::npos);
+  EXPECT_NE(log.Text().find("File does not exist : " + (dir / "nothing")), std::string::npos);
 
   // A fallback is tried only for a shadow-copy name.
-  std::string real = dir.File("real");
+  std::string real = (dir / "real");
   WriteFile(real, "abc");
-  EXPECT_FALSE(MetaDataFile(dir.File("nothing").c_str(), real.c_str()).IsInitOk());
+  EXPECT_FALSE(MetaDataFile((dir / "nothing").c_str(), real.c_str()).IsInitOk());
   MetaDataFile shadow("\\\\?\\GLOBALROOT\\Device\\x", real.c_str());
   ASSERT_TRUE(shadow.IsInitOk());
   EXPECT_EQ(shadow.GetPath(), real);

@@ -1,0 +1,418 @@
+#include "backup/dedup_send.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backup/bloc_size.h"
+#include "backup/dedup_bloc.h"
+#include "backup/dedup_packet.h"
+#include "backup/dedup_settings.h"
+#include "backup/metadata.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "net/aes_table_cipher.h"
+#include "net/key_file.h"
+#include "net/rsa_key.h"
+#include "net/sock.h"
+
+namespace {
+
+const char kFileSig[] = "int MultiSendFileDedup(Sock*, char*, ParamBuffersDedup*, char*)";
+const char kStringSig[] = "int MultiSendStringDedup(Sock*, char*, int, char*, ParamBuffersDedup*)";
+
+constexpr int kDone = -3;
+constexpr int kUnreadable = -1;
+constexpr int kMissing = -2;
+constexpr int kCorrupted = -4;
+constexpr int kParameterFailure = -51;
+constexpr int kMaxEncipheredKey = 2555;
+
+// Reads until `want` bytes, end of file or an error.  A descriptor with
+// nothing to give right now (a pipe or device opened non-blocking) counts as
+// ended.  Returns the bytes read, or -1 with errno set.
+long long ReadFull(int fd, char* buf, long long want) {
+  long long got = 0;
+  while (got < want) {
+    ssize_t r = read(fd, buf + got, static_cast<std::size_t>(want - got));
+    if (r > 0) {
+      got += r;
+    } else if (r == 0) {
+      break;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else {
+      return -1;
+    }
+  }
+  return got;
+}
+
+// Sends the blocs of one file or text: one packet object reused for every
+// bloc, the session's buffers, the running bloc index.
+class BlocSender {
+ public:
+  BlocSender(Sock* sock, ParamBuffersDedup* params, long long total)
+      : sock_(sock), params_(params), total_(total) {}
+
+  // False when the bloc could not be queued (the caller ends the object
+  // with -4 so that no partial file is taken for whole).
+  bool Send(char* buffer, unsigned length, unsigned capacity, bool data) {
+    if (index_ >= Packet_Fast_Read_Write::kZeroBloc) {
+      LogError("[%s] Trop de blocs (%i) : le fichier ne peut pas etre envoye", kFileSig, index_);
+      return false;
+    }
+    if (!Init_Packet_For_Fast_Write(&packet_, buffer, length, capacity, params_->GetWorkBuffer(),
+                                    params_->GetWorkBufferSize(), params_->GetFlags(),
+                                    params_->GetKey(), total_, index_, params_, data, nullptr)) {
+      throw SocketError("MultiSendFileDedup : Le Header au format DEDUP n'a pas pu etre cree.",
+                        SocketError::kSocket);
+    }
+    int r = sock_->FastWriteDedup(&packet_);
+    packet_.Reset();
+    if (r < 0) {
+      LogError("[%s] Le bloc %i n'a pas pu etre mis dans le paquet", kFileSig, index_);
+      return false;
+    }
+    ++index_;
+    return true;
+  }
+
+ private:
+  Sock* sock_;
+  ParamBuffersDedup* params_;
+  long long total_;
+  int index_ = 0;
+  Packet_Fast_Read_Write packet_;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool SameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+}  // namespace
+
+int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
+                       const char* fallback) {
+  if (sock == nullptr) {
+    LogError("[%s] Parametre invalide ((Sock*)client==NULL)", kFileSig);
+    return kParameterFailure;
+  }
+  if (path == nullptr || !IsOk::IsInitOk(params)) {
+    LogError("[%s] Parametre invalide (chemin ou ParamBuffersDedup)", kFileSig);
+    sock->FastWrite(kParameterFailure, nullptr, 0, 0);
+    return kParameterFailure;
+  }
+  MetaDataFile meta;
+  if (!meta.Load(path, fallback ? fallback : path)) {
+    bool missing = meta.GetErrorCode() == MetaDataFile::kMissing;
+    sock->FastWrite(missing ? kMissing : kParameterFailure, nullptr, 0, 0);
+    return missing ? MetaDataFile::kMissing : kParameterFailure;
+  }
+  const long long total = meta.GetTotalSize();
+  const unsigned msize = meta.GetSizeOfMetaData();
+  const long long listed = meta.GetFileSize();
+  bool is_mssql = false;
+  long long mdf_offset = 0, mdf_size = 0;
+  unsigned bloc = GetSizeOfSavedBlocFromSizeOfFile(params->GetBlocSize(), &meta, is_mssql,
+                                                   mdf_offset, mdf_size);
+  if (bloc == 0 || bloc > kMaxDedupBlocSize) bloc = kDefaultDedupBlocSize;
+  const char* local = meta.GetPath().c_str();
+
+  // Opened without following a link that replaced the file since it was
+  // described, and checked to be the object that was described.  Non-
+  // blocking so that a pipe without writer cannot hang the session.
+  int fd = -1;
+  if (!meta.IsLink()) {
+    fd = open(local, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int open_errno = errno;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !SameObject(st, meta.GetStat()))) {
+      close(fd);
+      fd = -1;
+      open_errno = ESTALE;
+      LogError("[%s] : (%s) a change depuis sa lecture", kFileSig, local);
+    }
+    if (fd < 0) {
+      LogError("[%s] : (%s) is read-protected (%s)", kFileSig, local, std::strerror(open_errno));
+      sock->FastWrite(kUnreadable, nullptr, 0, total);
+      return -5;
+    }
+  }
+  FileDescriptor file(fd);
+
+  char* buf = params->GetReadBuffer();
+  const unsigned buf_size = params->GetReadBufferSize();
+  // The read buffer has 16 spare bytes so that the last bloc in it can be
+  // padded for encryption in place.
+  const unsigned buf_room = buf_size + 16;
+  BlocSender blocs(sock, params, total);
+  auto corrupted = [&](const char* why) {
+    LogError("[%s] (%s) : %s", kFileSig, local, why);
+    sock->FastWrite(kCorrupted, nullptr, 0, total);
+    return -8;
+  };
+
+  // Records first.  While they run beyond a piece, whole pieces go as
+  // blocs; the rest goes alone when the file needs more than one bloc, else
+  // it stays in the buffer and the content is appended to it.
+  const unsigned piece = total < bloc ? static_cast<unsigned>(total) : bloc;
+  unsigned offset = 0;
+  while (msize - offset > piece) {
+    if (!meta.WriteTo(buf, offset, piece)) {
+      throw SocketError("MultiSendFileDedup : Il y a eu un probleme de tranfert des MetaData vers le buffer.",
+                        SocketError::kSocket);
+    }
+    if (!blocs.Send(buf, piece, piece, false)) return corrupted("metadata bloc refused");
+    offset += piece;
+  }
+  unsigned fill = msize - offset;
+  if (fill > 0 && !meta.WriteTo(buf, offset, fill)) {
+    throw SocketError("MultiSendFileDedup : Il y a eu un probleme de tranfert des MetaData vers le buffer.",
+                      SocketError::kSocket);
+  }
+  if (fill > 0 && total > bloc) {
+    if (!blocs.Send(buf, fill, fill, false)) return corrupted("metadata bloc refused");
+    fill = 0;
+  }
+
+  long long read_total = 0;
+  if (fd >= 0) {
+    const long long limit = listed + kDedupGrowthBound;
+    const long long round = static_cast<long long>(buf_size / bloc) * bloc;
+    for (;;) {
+      // The first read completes a bloc that holds records; later reads
+      // take as many whole blocs as the buffer holds.
+      long long want = fill > 0 ? bloc - fill : round;
+      if (want > limit - read_total) want = limit - read_total;
+      if (want <= 0) {
+        LogError("[%s] (%s) : lecture arretee a %lld octets (taille listee %lld)", kFileSig, local,
+                 read_total, listed);
+        break;
+      }
+      errno = 0;
+      long long n = ReadFull(fd, buf + fill, want);
+      if (n < 0) {
+        if (errno == EISDIR) {
+          LogMessage("MultiSendFile(%s) : trying to read from a dir, exiting", local);
+          break;
+        }
+        int e = errno;
+        LogError("MultiSendFile(%s): read == %i (errno : %i %s) (ferror: %i %s) file is corrupted, giving up",
+                 local, -1, e, std::strerror(e), 1, std::strerror(e));
+        sock->FastWrite(kCorrupted, nullptr, 0, total);
+        return -8;
+      }
+      long long in_buffer = fill + n;
+      for (long long at = 0; at < in_buffer; at += bloc) {
+        unsigned len = static_cast<unsigned>(in_buffer - at < bloc ? in_buffer - at : bloc);
+        // Only the last bloc in the buffer may be padded in place: the bytes
+        // after any other are still to be hashed and sent.
+        unsigned cap = at + len == in_buffer ? static_cast<unsigned>(buf_room - at) : len;
+        if (!blocs.Send(buf + at, len, cap, true)) return corrupted("bloc refused");
+      }
+      fill = 0;
+      read_total += n;
+      if (n < want) break;  // end of file
+    }
+  }
+  if (fill > 0 && !blocs.Send(buf, fill, fill, false)) return corrupted("metadata bloc refused");
+
+  long long sent = static_cast<long long>(msize) + read_total;
+  if (sent > total) {
+    LogError("[%s] (%s) : File has grown by %lld bytes since i last met it (used to be %lld)",
+             kFileSig, local, sent - total, total);
+  } else if (sent < total) {
+    LogError("[%s] (%s) : File has shrunk by %lld bytes since i last met it (used to be %lld)",
+             kFileSig, local, total - sent, total);
+  }
+  sock->FastWrite(kDone, nullptr, 0, total);
+  return 0;
+}
+
+int MultiSendStringDedup(Sock* sock, const char* text, int length, const char* name,
+                         ParamBuffersDedup* params) {
+  if (sock == nullptr) {
+    LogError("[%s] Parametre invalide ((Sock*)client==NULL)", kStringSig);
+    return kParameterFailure;
+  }
+  if (length < 0) {
+    sock->FastWrite(length, nullptr, 0, 0);
+    return length;
+  }
+  if (text == nullptr || name == nullptr || !IsOk::IsInitOk(params)) {
+    LogError("[%s] Parametre invalide (texte, nom ou ParamBuffersDedup)", kStringSig);
+    sock->FastWrite(kParameterFailure, nullptr, 0, 0);
+    return kParameterFailure;
+  }
+  unsigned bloc = params->GetBlocSize();
+  BlocSender blocs(sock, params, length);
+  // The text is the caller's: capacity 0 keeps it from being enciphered in
+  // place (the enciphered copy goes to the work buffer).
+  char* bytes = const_cast<char*>(text);
+  int at = 0;
+  do {
+    unsigned len = static_cast<unsigned>(length - at) < bloc ? static_cast<unsigned>(length - at) : bloc;
+    if (!blocs.Send(bytes + at, len, 0, true)) {
+      sock->FastWrite(kCorrupted, nullptr, 0, length);
+      return -8;
+    }
+    at += static_cast<int>(len);
+  } while (at < length);
+  sock->FastWrite(kDone, nullptr, 0, length);
+  return 0;
+}
+
+int MultiSendStringDedup(Sock* sock, const std::string& text, ParamBuffersDedup* params) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    LogError("[%s] Texte trop long (%zu)", kStringSig, text.size());
+    if (sock != nullptr) sock->FastWrite(kParameterFailure, nullptr, 0, 0);
+    return kParameterFailure;
+  }
+  return MultiSendStringDedup(sock, text.data(), static_cast<int>(text.size()), "string", params);
+}
+
+int SendFilesDedup(Sock* sock, const std::string& list, unsigned bloc_size,
+                   CLIENT_OUTPUT_FLAG flags, const char* key) {
+  ParamBuffersDedup params(bloc_size, flags, key);
+  LogMessage("SendFilesDedup: dedup on, bloc size %s, client_zip %i, client_crypt %i",
+             FormatSize(params.GetBlocSize()).c_str(), flags.ClientZip() ? 1 : 0,
+             flags.ClientCrypt() ? 1 : 0);
+  ReadHashListFromServer(sock, &params);
+  int files = 0;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) {
+      std::string line = list.substr(start, end - start);
+      MultiSendFileDedup(sock, line.c_str(), &params, nullptr);
+      ++files;
+    }
+    start = end + 1;
+  }
+  LogMessage("NO MORE TO DO: sent %i files", files);
+  sock->FastSend();
+  LogMessage("Sent last packet");
+  return files;
+}
+
+namespace {
+
+// Strict "%u": one or more decimal digits and nothing else, no wrap.
+bool ParseDecimal(const std::string& text, unsigned long long limit, unsigned long long* out) {
+  if (text.empty() || text.size() > 19) return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > limit) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseSendFastDedupRequest(const char* message, SendFastDedupRequest* out) {
+  static const char kWord[] = "send_fast_dedup ";
+  if (message == nullptr || out == nullptr || std::strncmp(message, kWord, sizeof kWord - 1) != 0) {
+    return false;
+  }
+  std::string_view rest(message + sizeof kWord - 1);
+  std::string_view words[4];
+  for (std::string_view& w : words) {
+    if (!NextToken(&rest, " ", &w)) return false;
+  }
+  unsigned long long jds, flags, kb;
+  if (!ParseDecimal(std::string(words[1]), 0xFFFFFFFFull, &jds) ||
+      !ParseDecimal(std::string(words[2]), 0xFFFFFFFFull, &flags) ||
+      !ParseDecimal(std::string(words[3]), kMaxDedupBlocSize / 1024, &kb)) {
+    return false;
+  }
+  unsigned forced = CurrentDedupSettings().forced_dedup_size;
+  if (forced > kMaxDedupBlocSize) return false;
+  out->mid = std::string(words[0]);
+  out->jds = static_cast<unsigned>(jds);
+  out->flags = CLIENT_OUTPUT_FLAG(static_cast<std::uint32_t>(flags));
+  out->bloc_size = kb == 0 ? kDefaultDedupBlocSize : static_cast<unsigned>(kb * 1024);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  out->enciphered_key.clear();
+  if (out->flags.ClientCrypt()) {
+    if (rest.empty() || rest.size() > kMaxEncipheredKey) return false;
+    out->enciphered_key = std::string(rest);
+  }
+  return true;
+}
+
+bool DecipherDedupSessionKey(Sock* sock, const SendFastDedupRequest& request, std::string* key) {
+  RSAKey priv;
+  if (std::strcmp(sock->peer_address_text(), "127.0.0.1") == 0) {
+    if (!IsPlainPathComponent(request.mid) || !ReadPrivKey(&priv, request.mid.c_str(), nullptr)) {
+      LogError("[NELK DEDUP][%s] Client Box Introuvable. Impossible de recuperer sa cle prive. mid=%s",
+               "send_fast_dedup", request.mid.c_str());
+      return false;
+    }
+  } else if (!ReadPrivKey(&priv, nullptr, nullptr)) {
+    return false;
+  }
+  std::string text = request.enciphered_key;
+  bool ok = RSACrypt(&text, priv);
+  priv.Clear();
+  if (ok) key->swap(text);
+  std::fill(text.begin(), text.end(), '\0');
+  return ok;
+}
+
+int SendListWithSendFilesDedup(Sock* sock, const std::string& list,
+                               const SendFastDedupRequest& request, const char* key) {
+  return SendFilesDedup(sock, list, request.bloc_size, request.flags, key);
+}
+
+int HandleSendFastDedup(Sock* sock, const char* message, const SessionKeyDecipher& decipher,
+                        const DedupListSender& send) {
+  SendFastDedupRequest request;
+  std::string key;
+  bool ok = ParseSendFastDedupRequest(message, &request);
+  if (ok && request.flags.ClientCrypt()) {
+    ok = decipher && decipher(sock, request, &key) && IsValidAesKey(key.c_str(), false);
+  }
+  if (!ok) {
+    std::fill(key.begin(), key.end(), '\0');
+    sock->Write("ERROR_INVALID_PARAMETERS", 0, 0, true);
+    return -1;
+  }
+  try {
+    sock->Write("SEND_OK", 0, 0, true);
+    int n = sock->Read();
+    std::string list(sock->receive_buffer(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    send(sock, list, request, key.empty() ? nullptr : key.c_str());
+  } catch (const SocketError& e) {
+    std::fill(key.begin(), key.end(), '\0');
+    LogError("send_fast_dedup Exception Caught: %s, rethrowing", e.text());
+    throw SocketError(e);
+  }
+  std::fill(key.begin(), key.end(), '\0');
+  return 0;
+}
+
+void HandleIsSendFastDedup2Ok(Sock* sock) { sock->Write("OK", 0, 0, true); }

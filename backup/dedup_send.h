@@ -1,0 +1,89 @@
+// Dedup sending: the files of one "send_fast_dedup" session cut into blocs,
+// each bloc named by its MurmurHash3 value and sent as a header alone when
+// the appliance already holds it, else compressed and enciphered as the
+// backup set asks; and the two command words of the session.
+//
+// Per-file codes on the wire (plain fast sub-packets after the file's
+// blocs): -3 done, -1 unreadable, -2 missing, -4 read failure (the file's
+// blocs must be dropped), -51 metadata or parameter failure.  A failing file
+// never ends the session; transport failures throw SocketError.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "backup/dedup_params.h"
+#include "backup/dedup_types.h"
+
+class Sock;
+
+// A file that grows while it is sent is read at most this far past its
+// listed size (a device or a pipe would otherwise be read for ever).
+constexpr long long kDedupGrowthBound = 64LL * 1024 * 1024;
+
+// Sends one file: its metadata records and content as dedup blocs, then its
+// per-file code.  fallback (a list name, may be null) is tried when path is
+// a shadow-copy name that is missing.  Returns 0 done, -5 unreadable, -7
+// missing, -8 read failure, -51 metadata or parameter failure.
+int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
+                       const char* fallback = nullptr);
+
+// Sends a text as dedup blocs of the session's bloc size (no records), then
+// -3.  A negative length is itself the code sent and answered.  The text is
+// never modified.
+int MultiSendStringDedup(Sock* sock, const char* text, int length, const char* name,
+                         ParamBuffersDedup* params);
+// The same for a whole string (at most INT_MAX bytes).
+int MultiSendStringDedup(Sock* sock, const std::string& text, ParamBuffersDedup* params);
+
+// The dedup part of a file list send, the list already received: makes the
+// session's ParamBuffersDedup, reads the known-hash lists, sends each
+// non-empty line of list ('\n'-separated) with MultiSendFileDedup, flushes
+// the fast buffer.  Returns the number of lines handled.
+int SendFilesDedup(Sock* sock, const std::string& list, unsigned bloc_size,
+                   CLIENT_OUTPUT_FLAG flags, const char* key);
+
+// ---- The command words.
+
+// The arguments of "send_fast_dedup <mid> <jds> <flags> <bloc KB> [<key>]".
+struct SendFastDedupRequest {
+  std::string mid;
+  unsigned jds = 0;
+  CLIENT_OUTPUT_FLAG flags;
+  unsigned bloc_size = 0;      // bytes, 1 .. 4 MiB (0 KB gives 64 KiB)
+  std::string enciphered_key;  // the rest of the line (RSA, hexadecimal)
+};
+
+// Parses the message (the word included).  False when a value is missing,
+// jds, flags or bloc KB is not a plain decimal number, the bloc size is
+// above 4 MiB, the configured forced bloc size is above 4 MiB, or encryption
+// is asked and the key text is empty or longer than 2555 characters.
+bool ParseSendFastDedupRequest(const char* message, SendFastDedupRequest* out);
+
+// Turns the enciphered session key into its 32-hex-digit text; false when it
+// cannot.  The default deciphers with the private key of <mid> for a peer at
+// 127.0.0.1 and with the agent's own private key otherwise.
+using SessionKeyDecipher =
+    std::function<bool(Sock* sock, const SendFastDedupRequest& request, std::string* key)>;
+bool DecipherDedupSessionKey(Sock* sock, const SendFastDedupRequest& request, std::string* key);
+
+// Sends the received file list.  The default is SendFilesDedup; the
+// dispatcher passes the file-transfer session's MultiSendFiles (which adds
+// plugins and special objects) in dedup mode.
+using DedupListSender = std::function<int(Sock* sock, const std::string& list,
+                                          const SendFastDedupRequest& request, const char* key)>;
+int SendListWithSendFilesDedup(Sock* sock, const std::string& list,
+                               const SendFastDedupRequest& request, const char* key);
+
+// The whole "send_fast_dedup" command: answers "ERROR_INVALID_PARAMETERS"
+// for bad arguments or a key that does not decipher to 32 hex digits, else
+// "SEND_OK", reads the file list (one message) and hands it to send, which
+// reads the known-hash lists and sends the files.  A SocketError is logged
+// ("send_fast_dedup Exception Caught: %s, rethrowing") and rethrown.
+// Returns 0, or -1 after the refusal.  The key is never logged.
+int HandleSendFastDedup(Sock* sock, const char* message,
+                        const SessionKeyDecipher& decipher = DecipherDedupSessionKey,
+                        const DedupListSender& send = SendListWithSendFilesDedup);
+
+// "is_send_fast_dedup_2_ok": answers "OK".
+void HandleIsSendFastDedup2Ok(Sock* sock);

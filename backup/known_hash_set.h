@@ -1,0 +1,58 @@
+// The set of bloc hashes that the appliance already holds, and the parser of
+// the known-hash list texts it sends.
+//
+// An open-addressing table of the four hash words (linear probing, load at
+// most one half, grown by doubling), so a lookup on the hot path is one
+// multiply-mix and usually one cache line, and no insertion allocates except
+// when the table doubles.  Slot positions mix the words with a per-set random
+// seed, so chosen hash values cannot crowd one run of slots.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "backup/dedup_types.h"
+
+class KnownHashSet {
+ public:
+  KnownHashSet();
+
+  // True when h was not in the set and has been added.
+  bool Insert(const HASH_ARRAY_UINT32& h);
+  bool Contains(const HASH_ARRAY_UINT32& h) const;
+  std::size_t Size() const { return size_; }
+  // Empties the set and gives its memory back.
+  void Clear();
+  // Bytes held by the table.
+  std::size_t MemoryBytes() const { return slots_.size() * sizeof(HASH_ARRAY_UINT32); }
+
+ private:
+  std::size_t SlotOf(const HASH_ARRAY_UINT32& h) const;
+  void Grow();
+
+  // The all-zero hash marks an empty slot; its own presence is kept apart.
+  std::vector<HASH_ARRAY_UINT32> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+  bool has_zero_ = false;
+  std::uint64_t seed_;
+};
+
+// Result of reading one known-hash list text.
+enum class KnownHashUnits { kOk, kBadLength, kBadUnit };
+
+// Calls add(words) for each 32-hex-digit unit of text[0..length), in order,
+// in one pass.  A length that is not a multiple of 32 adds nothing
+// (kBadLength); a unit that is not exactly 32 hex digits stops at that unit
+// (kBadUnit; the units before it were added).
+template <typename Add>
+KnownHashUnits ForEachKnownHashUnit(const char* text, std::size_t length, Add&& add) {
+  if (length % 32 != 0) return KnownHashUnits::kBadLength;
+  for (std::size_t at = 0; at < length; at += 32) {
+    HASH_ARRAY_UINT32 h;
+    if (!ParseHashText(text + at, h)) return KnownHashUnits::kBadUnit;
+    add(h);
+  }
+  return KnownHashUnits::kOk;
+}
