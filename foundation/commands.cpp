@@ -1,0 +1,553 @@
+#include "foundation/commands.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "foundation/threads.h"
+
+extern char** environ;
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace {
+
+// Applies the \" rule and the length limit to one argument.
+void AddArgument(std::vector<std::string>* out, std::string arg) {
+  if (arg.find('"') != std::string::npos && arg.find('\\') != std::string::npos) {
+    std::string un;
+    for (std::size_t i = 0; i < arg.size(); ++i) {
+      if (arg[i] == '\\' && i + 1 < arg.size() && arg[i + 1] == '"') continue;
+      un += arg[i];
+    }
+    arg = un;
+  }
+  out->push_back(std::move(arg));
+}
+
+void CheckArguments(Command* cmd) {
+  if (cmd->argv.empty()) cmd->invalid = "Empty command";
+  for (const std::string& a : cmd->argv)
+    if (a.size() > kCommandArgumentMax) cmd->invalid = "Argument too long";
+}
+
+// A program name without '/' looked up in PATH (done before fork).
+std::string FindInPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : SplitString(path != nullptr ? path : "/usr/bin:/bin", ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0 && IsRegularFile(candidate)) return candidate;
+  }
+  return program;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0, n = text.size();
+  while (i < n) {
+    while (i < n && text[i] == ' ') ++i;
+    if (i >= n) break;
+    if (text[i] != '"') {
+      std::size_t end = text.find(' ', i);
+      if (end == std::string::npos) end = n;
+      AddArgument(&out, text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    // A quoted argument: find the first token (this one included, when it
+    // is longer than the quote) ending in an unescaped '"'.
+    std::size_t close = std::string::npos;
+    std::size_t token = i;
+    while (token < n) {
+      std::size_t end = text.find(' ', token);
+      if (end == std::string::npos) end = n;
+      std::size_t last = end - 1;
+      if (end > token && text[last] == '"' && last > i && text[last - 1] != '\\') {
+        close = last;
+        break;
+      }
+      token = end;
+      while (token < n && text[token] == ' ') ++token;
+    }
+    if (close == std::string::npos) {
+      AddArgument(&out, text.substr(i));
+      break;
+    }
+    AddArgument(&out, text.substr(i + 1, close - i - 1));
+    i = close + 1;
+  }
+  return out;
+}
+
+Command::Command(int, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  text = fmt != nullptr ? StringPrintfV(fmt, ap) : std::string();
+  va_end(ap);
+  argv = SplitCommandLine(text);
+  CheckArguments(this);
+}
+
+Command::Command(const char* program, const char* args) {
+  std::string p = program != nullptr ? program : "";
+  if (p.find(' ') != std::string::npos && (p.empty() || p[0] != '"')) p = "\"" + p + "\"";
+  text = p;
+  if (args != nullptr) text += std::string(" ") + args;
+  argv = SplitCommandLine(text);
+  CheckArguments(this);
+}
+
+Command::Command(int argc, char** args) {
+  for (int i = 0; i < argc && args != nullptr && args[i] != nullptr; ++i) argv.emplace_back(args[i]);
+  exact_arguments = true;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) text += " ";
+    text += (i == 0 && argv[0].find(' ') != std::string::npos) ? "\"" + argv[0] + "\"" : argv[i];
+  }
+  CheckArguments(this);
+}
+
+Command::Command(std::vector<std::string> args) : Command(0, static_cast<char**>(nullptr)) {
+  argv = std::move(args);
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) text += " ";
+    text += (i == 0 && argv[0].find(' ') != std::string::npos) ? "\"" + argv[0] + "\"" : argv[i];
+  }
+  invalid.clear();
+  CheckArguments(this);
+}
+
+Command::~Command() = default;
+
+namespace {
+
+// Ends the child's whole process group: SIGTERM, up to 0.3 s for it to
+// go, then SIGKILL; the child is always reaped.  Returns the kill() result
+// of the SIGTERM (0 or -1 with errno).
+int TerminateChild(pid_t pid) {
+  int rc = kill(-pid, SIGTERM);
+  if (rc != 0) rc = kill(pid, SIGTERM);
+  int saved = errno;
+  for (int i = 0; i < 30; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) {
+      kill(-pid, SIGKILL);  // leftovers of the group
+      errno = saved;
+      return rc;
+    }
+    SleepSeconds(0.01);
+  }
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+  return rc;
+}
+
+// Appends whatever the pipe holds now (non-blocking); false at its end.
+bool DrainPipe(int fd, Command* cmd) {
+  char buf[1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      cmd->output.append(buf, static_cast<std::size_t>(n));
+      cmd->has_output = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0;  // EAGAIN: the pipe is open but empty
+  }
+}
+
+void Finish(Command* cmd) { StripTrailingNewlines(&cmd->output); }
+
+}  // namespace
+
+int SuperExecute(Command* cmd) {
+  if (cmd == nullptr) return -1;
+  if (!cmd->invalid.empty()) {
+    cmd->exit_code = -1;
+    cmd->error_number = EINVAL;
+    cmd->error_text = cmd->invalid;
+    LogError("SuperExecute : %s (%s)", cmd->invalid.c_str(), cmd->text.c_str());
+    return -1;
+  }
+  // Everything the child needs is made before fork: it only calls
+  // async-signal-safe functions.
+  std::vector<std::string> args = cmd->argv;
+  if (args[0].empty() || args[0][0] != '/') {
+    if (cmd->exact_arguments)
+      args[0] = FindInPath(args[0]);
+    else
+      args = {"/bin/sh", "-c", cmd->text};
+  }
+  std::vector<char*> exec_argv;
+  for (std::string& a : args) exec_argv.push_back(a.data());
+  exec_argv.push_back(nullptr);
+  std::string path_entry;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::strncmp(*e, "PATH", 4) == 0) {
+      path_entry = *e;
+      break;
+    }
+  std::vector<char*> exec_env;
+  if (!path_entry.empty()) exec_env.push_back(path_entry.data());
+  exec_env.push_back(nullptr);
+  long max_fd = sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+
+  int out[2], status[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    cmd->exit_code = -1;
+    cmd->error_number = errno;
+    cmd->error_text = std::strerror(errno);
+    LogMessage("SuperExecute : pipe() Failed (%s)", cmd->error_text.c_str());
+    return -1;
+  }
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    cmd->exit_code = -1;
+    cmd->error_number = errno;
+    cmd->error_text = std::strerror(errno);
+    LogMessage("SuperExecute : pipe() Failed (%s)", cmd->error_text.c_str());
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  const bool detached = cmd->detached;
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    LogError("SuperExecute : Failed to create fork for execve (%s).", std::strerror(e));
+    for (int fd : {out[0], out[1], status[0], status[1]}) close(fd);
+    cmd->exit_code = -1;
+    cmd->error_number = e;
+    cmd->error_text = std::strerror(e);
+    return -1;
+  }
+  if (pid == 0) {
+    // Child: no logging, no allocation, no exit handlers.
+    if (detached) {
+      // Detached programs are handed to init so that they leave no zombie.
+      setsid();
+      pid_t grandchild = fork();
+      if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    } else {
+      setpgid(0, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+    }
+    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (long fd = 3; fd < max_fd; ++fd)
+        if (fd != status[1]) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    execve(exec_argv[0], exec_argv.data(), exec_env.data());
+    int e = errno;
+    ssize_t ignored = write(status[1], &e, sizeof e);
+    (void)ignored;
+    _exit(e & 0xff);
+  }
+
+  close(out[1]);
+  close(status[1]);
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = read(status[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    LogError("SuperExecute : Could not execve \"%s\" (%i / %s)", exec_argv[0], exec_errno,
+             std::strerror(exec_errno));
+  } else {
+    exec_errno = 0;
+  }
+  if (detached) {
+    close(out[0]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (exec_errno != 0) {
+      cmd->exit_code = -1;
+      cmd->error_number = exec_errno;
+      cmd->error_text = std::strerror(exec_errno);
+      return -1;
+    }
+    return 0;
+  }
+
+  const std::time_t start = GetWallTime();
+  std::time_t last_keep_alive = start;
+  int flags = fcntl(out[0], F_GETFL);
+  fcntl(out[0], F_SETFL, flags | O_NONBLOCK);
+  bool pipe_open = true;
+  double idle_sleep = 0.001;
+  auto fail = [&](const char* text) {
+    cmd->exit_code = -1;
+    cmd->error_text = text;
+    if (pipe_open) DrainPipe(out[0], cmd);
+    close(out[0]);
+    Finish(cmd);
+    return -1;
+  };
+
+  for (;;) {
+    std::time_t now = GetWallTime();
+    if (cmd->time_limit > 0 && now - start > cmd->time_limit) {
+      cmd->timed_out = true;
+      if (TerminateChild(pid) == 0)
+        LogMessage("SuperExecute : Process timed out and was killed (%s)", cmd->text.c_str());
+      else
+        LogMessage("SuperExecute : Process timed out and will not die (%i / %s) (%s)", errno, std::strerror(errno),
+                   cmd->text.c_str());
+      return fail("Timed-Out");
+    }
+    if (cmd->keep_alive && now - last_keep_alive >= cmd->keep_alive_period) {
+      std::string error;
+      if (cmd->keep_alive->Send(cmd->keep_alive_form, &error)) {
+        last_keep_alive = now;
+      } else if (cmd->kill_on_connection_loss) {
+        cmd->connection_lost = true;
+        if (TerminateChild(pid) == 0)
+          LogMessage("SuperExecute : Socket Exception %s, process was killed (%s)", error.c_str(), cmd->text.c_str());
+        else
+          LogMessage("SuperExecute : Socket Exception %s, process will not die (%i / %s) (%s)", error.c_str(), errno,
+                     std::strerror(errno), cmd->text.c_str());
+        return fail("Socket-Error");
+      } else {
+        LogMessage("SuperExecute : Socket Exception %s, letting launched process continue (%s)", error.c_str(),
+                   cmd->text.c_str());
+        cmd->keep_alive.reset();
+      }
+    } else if (cmd->kill_request) {
+      cmd->killed = true;
+      if (TerminateChild(pid) == 0)
+        LogMessage("SuperExecute : process was killed (%s)", cmd->text.c_str());
+      else
+        LogMessage("SuperExecute : process will not die (%i / %s) (%s)", errno, std::strerror(errno),
+                   cmd->text.c_str());
+      return fail("Killed");
+    }
+
+    bool full_read = false;
+    if (pipe_open) {
+      pollfd p{out[0], POLLIN, 0};
+      int ready = poll(&p, 1, 100);
+      if (ready > 0) {
+        char buf[1024];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) {
+          cmd->output.append(buf, static_cast<std::size_t>(n));
+          cmd->has_output = true;
+          full_read = n == static_cast<ssize_t>(sizeof buf);
+        } else if (n == 0) {
+          pipe_open = false;  // the child closed its output; it may still run
+        }
+      }
+    } else {
+      // Output closed but the child still runs: wait for it without
+      // spinning, checking often at first since it usually ends at once.
+      SleepSeconds(idle_sleep);
+      if (idle_sleep < 0.05) idle_sleep *= 2;
+    }
+    if (full_read) continue;
+
+    int wstatus = 0;
+    pid_t w = waitpid(pid, &wstatus, WNOHANG);
+    if (w == 0) continue;
+    if (w < 0) {
+      int e = errno;
+      LogMessage("SuperExecute : Could not get exit_code through waitpid (%i / %s)", e, std::strerror(e));
+      cmd->error_number = e;
+      return fail(std::strerror(e));
+    }
+    // Ended: whatever it wrote last is still in the pipe.
+    if (pipe_open) DrainPipe(out[0], cmd);
+    close(out[0]);
+    int code;
+    if (WIFEXITED(wstatus)) {
+      code = static_cast<signed char>(WEXITSTATUS(wstatus));
+      if (code != 0) cmd->error_text = std::strerror(WEXITSTATUS(wstatus));
+    } else {
+      // A signal death is never a success: 128 + signal, as shells say.
+      int sig = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+      code = static_cast<signed char>(128 + sig);
+      const char* name = strsignal(sig);
+      cmd->error_text = StringPrintf("Killed by signal %i (%s)", sig, name != nullptr ? name : "?");
+    }
+    cmd->exit_code = code;
+    Finish(cmd);
+    return code;
+  }
+}
+
+int ExecuteProgram(const char* cmd, const char* args) {
+  std::string line = args != nullptr ? StringPrintf("%s %s", cmd, args) : std::string(cmd != nullptr ? cmd : "");
+  int status = std::system(line.c_str());
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 127) return 127;
+    return static_cast<signed char>(WEXITSTATUS(status));
+  }
+  return static_cast<signed char>(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+}
+
+int Execute(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = StringPrintfV(fmt, ap);
+  va_end(ap);
+  std::string program, rest;
+  if (!line.empty() && line[0] == '"') {
+    std::size_t close = line.find('"', 1);
+    if (close == std::string::npos) {
+      program = line.substr(1);
+    } else {
+      program = line.substr(1, close - 1);
+      rest = line.substr(close + 1);
+    }
+  } else {
+    std::size_t blank = line.find(' ');
+    program = line.substr(0, blank);
+    if (blank != std::string::npos) rest = line.substr(blank);
+  }
+  std::size_t start = rest.find_first_not_of(' ');
+  rest = start == std::string::npos ? std::string() : rest.substr(start);
+  LogMessage("Execute(%s, %s)", program.c_str(), rest.c_str());
+  return ExecuteProgram(program.c_str(), rest.empty() ? nullptr : rest.c_str());
+}
+
+std::optional<std::string> FormatExecuteWithResult(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = StringPrintfV(fmt, ap);
+  va_end(ap);
+  FILE* p = popen(line.c_str(), "re");
+  if (p == nullptr) {
+    LogError("FormatExecuteWithResult(%s) failed: %s", line.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  std::string result(buf, n);
+  if (!result.empty() && result.back() == '\n') result.pop_back();
+  return result;
+}
+
+int superexecute_in_thread(Command* cmd) {
+  int code = SuperExecute(cmd);
+  if (code == 0)
+    LogMessage("superexecute_in_thread : Process %s returns with exit code %i", cmd->text.c_str(), code);
+  else
+    LogError("superexecute_in_thread : Process %s fails with exit code %i", cmd->text.c_str(), code);
+  delete cmd;
+  return code;
+}
+
+std::optional<std::string> pidof(const char* name) {
+  if (name == nullptr) return std::nullopt;
+  Command cmd(1, "/bin/ps axo pid,command");
+  if (SuperExecute(&cmd) != 0) {
+    LogError("pidof(%s) : SuperExecute(%s) failed", name, cmd.text.c_str());
+  } else if (!cmd.has_output || cmd.output.empty()) {
+    LogError("pidof(%s) : SuperExecute(%s) returned nothing", name, cmd.text.c_str());
+  } else {
+    for (const std::string& line : SplitString(cmd.output, '\n')) {
+      if (!EndsWith(line, name)) continue;
+      std::string_view rest = line, pid;
+      if (!NextToken(&rest, " ", &pid)) {
+        LogError("pidof(%s) : Failed to extract pid value from line", name);
+        continue;
+      }
+      std::string text(pid);
+      if (!IsNumeric(text)) {
+        LogError("pidof(%s) : The PID of the process (%s) is not numeric (%s)", name, name, text.c_str());
+        continue;
+      }
+      LogMessage("pidof(%s) : Process (%s) PID is %s", name, name, text.c_str());
+      return text;
+    }
+  }
+  LogMessage("pidof(%s) : Not found", name);
+  return std::nullopt;
+}
+
+int IsProcessRunning(const char* name) {
+  if (name == nullptr) return -1;
+  Command cmd(1, "/bin/ps aux");
+  if (SuperExecute(&cmd) != 0) {
+    LogError("IsProcessRunning(%s) : command failed (ps aux)", name);
+    return -1;
+  }
+  if (!cmd.has_output || cmd.output.empty()) {
+    LogError("IsProcessRunning(%s) : no process found (ps aux returned nothing)", name);
+    return -1;
+  }
+  for (const std::string& line : SplitString(cmd.output, '\n'))
+    if (line.find(name) != std::string::npos && line.find("<defunct>") == std::string::npos) return 0;
+  return -1;
+}
+
+int WaitForProcess(const char* path, int seconds) {
+  if (path == nullptr) {
+    LogError("WaitForProcess : process name is NULL");
+    return -2;
+  }
+  if (seconds <= 0) {
+    LogError("WaitForProcess : seconds_to_wait must be greater than 0");
+    return -2;
+  }
+  const char* name = std::strrchr(path, '/');
+  if (name == nullptr) name = std::strrchr(path, '\\');
+  name = name != nullptr ? name + 1 : path;
+  // Bounded by the clock: each probe runs ps, so counting probes alone
+  // would wait far longer than asked.
+  const std::uint64_t deadline = GetTicks() + static_cast<std::uint64_t>(seconds) * 100u;
+  if (IsProcessRunning(name) != 0) return 0;
+  while (GetTicks() < deadline) {
+    SleepSeconds(0.01);
+    if (IsProcessRunning(name) != 0) return 0;
+  }
+  LogError("WaitForProcess(%s) : process still running after %i sec", path, seconds);
+  return -1;
+}
+
+void ThreadCopy(CopyJob* job) {
+  job->ok = false;
+  int in = open(job->source.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = in >= 0 ? open(job->destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  if (in >= 0 && out >= 0) {
+    job->ok = true;
+    char buf[65536];
+    while (!job->stop) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        job->ok = n == 0;
+        break;
+      }
+      if (write(out, buf, static_cast<std::size_t>(n)) != n) {
+        job->ok = false;
+        break;
+      }
+    }
+    if (job->stop) job->ok = false;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) job->ok = false;
+  job->done = true;
+}
