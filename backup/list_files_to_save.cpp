@@ -10,6 +10,7 @@
 
 #include "backup/file_scan.h"
 #include "backup/plugins/plugin_loader.h"
+#include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/resources.h"
@@ -100,6 +101,7 @@ ListOptions DefaultListOptions() {
   ListOptions o;
   o.get_plugin = GetPlugin;
   if (g_resources != nullptr) o.data_dir = g_resources->data;
+  if (g_config != nullptr && g_config->root_dir) o.path_prefix = *g_config->root_dir;
   return o;
 }
 
@@ -311,6 +313,14 @@ int LocalListFilesToSave(ListSink& sink, Sock* session, IncludeList& rules, cons
     lines.clear();
   }
   return 0;
+}
+
+bool EndOfBackupDate(const char* rest, std::string* jds, std::uint32_t* date) {
+  std::vector<std::string> words = SplitTokens(rest != nullptr ? rest : "", " ");
+  if (words.size() < 2) return false;
+  *jds = std::to_string(ToInt(words[0].c_str()));
+  *date = static_cast<std::uint32_t>(ToInt64(words[1].c_str()));
+  return true;
 }
 
 int PostBackupAllPlugins(const char* jds, Sock* sock) {

@@ -101,10 +101,23 @@ std::string FileEntryFor(int continuation, std::string_view full, std::uint32_t 
 // "FULL") and answers "LIST_DONE".  A SocketError propagates.
 void ListFilesToSaveCommand(Sock* sock, const char* rest);
 
-// "end_of_backup <jds> <date>": PostBackup on every loaded plugin (GetPlugins)
-// with the jds and the connection.  Returns how many plugins were called.
-// (The dispatcher then stores the date and answers "CONFIG_OK".)
+// "end_of_backup <jds> <date>" (rest: the text after the word): when both
+// numbers are present, PostBackup on every loaded plugin with the jds and
+// the connection, then the first backup set of that jds gets the date as
+// its last backup date and the configuration file is rewritten.  Answers
+// "CONFIG_OK" in every case.
+void EndOfBackupCommand(Sock* sock, const char* rest);
+// The two numbers of "end_of_backup"; false unless both words are there.
+bool EndOfBackupDate(const char* rest, std::string* jds, std::uint32_t* date);
+// PostBackup on every loaded plugin (GetPlugins); returns how many.
 int PostBackupAllPlugins(const char* jds, Sock* sock);
+
+// "list <owner> <path>" (rest: the text after "list "): owner "you" only
+// ("CONFIG_UNKNOWN_CLIENT" otherwise); a plugin's object through its List
+// (PluginListAnswer), the root, a directory or a file through the browse
+// listing (backup/browse_listing.h).  Logs "Request is now %s" with the
+// path alone (never a login).  Answers one message.
+void ListCommand(Sock* sock, const char* rest);
 
 // The plugin side of "list <owner> <path>": `path` is the text after the
 // owner word: a quoted object path optionally followed by a quoted login
