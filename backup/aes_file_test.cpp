@@ -12,50 +12,22 @@
 #include <sstream>
 #include <string>
 
+#include "backup/transfer_test_support.h"
 #include "foundation/md5.h"
 
 namespace {
 
+using namespace transfer_test;
+
 const char* kKey = "000102030405060708090a0b0c0d0e0f";
 const char* kOtherKey = "0f0e0d0c0b0a09080706050403020100";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/nurak_aes_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 std::string TextBytes(std::size_t n) {
   std::string s;
@@ -71,13 +43,6 @@ std::string FixtureBytes(std::size_t n) {
   return s;
 }
 
-// Compares two byte strings without printing them (they can be large).
-testing::AssertionResult SameBytes(const std::string& a, const std::string& b) {
-  if (a == b) return testing::AssertionSuccess();
-  std::size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at " << i;
-}
 
 std::string Python() { return "/usr/bin/python3 " NURAK_SOURCE_DIR "/tests/peer/aesfile.py"; }
 

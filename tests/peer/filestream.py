@@ -1,0 +1,203 @@
+"""The plain file stream, as the test appliance reads and writes it.
+
+One file travels as a run of fast packets (code, payload, value):
+
+    [0 "M_THIN"]                        only for a sparse file
+    next "M_UNIX%08x.%08x.%08x"         uid, gid, st_mode (32 bytes)
+    [next "M_LINK%08x" + target]        symbolic link only
+    next <up to 4 MiB of data>          one more index per data packet
+    2000000000 (no payload)             a bloc of zeros, value = its length
+    -3                                  end of the file
+
+The value of every packet is the announced stream size: the file size + 32
+(+14 for a link, +6 with M_THIN).  A failure code replaces the rest: -2 the
+file does not exist (alone), -1 not readable, -4 read error; a code below -9
+is a Windows agent's error (-40: cannot be restored here).
+
+Written from the stream's published layout (docs/file_transfer.md); shares
+no code with the agent.
+"""
+
+import os
+import re
+import stat
+
+ZERO_BLOC = 2000000000
+END = -3
+MAX_DATA = 4194304
+
+EFS_SIGNATURE = (b"\x00\x01\x00\x00" + "ROBS".encode("utf-16-le") + b"\x00" * 8
+                 + b"\x1e\x00\x00\x00" + "NTFS".encode("utf-16-le"))
+
+
+class StreamError(Exception):
+    pass
+
+
+class FileObject:
+    """One object rebuilt from the stream."""
+
+    def __init__(self):
+        self.uid = self.gid = self.mode = None
+        self.link = None
+        self.thin = False
+        self.chunks = []     # (offset, bytes) of data; zero blocs are holes
+        self.size = 0        # bytes of data received (zero blocs included)
+        self.total = None    # announced stream size
+        self.code = 0        # 0, or the failure code that ended the stream
+        self.records = b""
+
+    def data(self):
+        out = bytearray(self.size)
+        for off, chunk in self.chunks:
+            out[off:off + len(chunk)] = chunk
+        return bytes(out)
+
+
+def unix_record(uid, gid, mode):
+    return ("M_UNIX%08x.%08x.%08x" % (uid, gid, mode)).encode()
+
+
+def link_record(target):
+    return ("M_LINK%08x" % len(target)).encode() + target
+
+
+def parse_records(payload, obj):
+    """Records at the start of the first packets; returns the data that follows."""
+    pos = 0
+    while len(payload) - pos >= 6:
+        tag = payload[pos:pos + 6]
+        if tag == b"M_THIN" and not obj.thin:
+            obj.thin = True
+            pos += 6
+        elif tag == b"M_UNIX" and obj.mode is None:
+            m = re.fullmatch(rb"M_UNIX([0-9a-fA-F]{8})\.([0-9a-fA-F]{8})\.([0-9a-fA-F]{8})", payload[pos:pos + 32])
+            if not m:
+                raise StreamError("bad M_UNIX record %r" % payload[pos:pos + 32])
+            obj.uid, obj.gid, obj.mode = (int(g, 16) for g in m.groups())
+            pos += 32
+        elif tag == b"M_LINK" and obj.link is None:
+            n = int(payload[pos + 6:pos + 14], 16)
+            obj.link = payload[pos + 14:pos + 14 + n]
+            if len(obj.link) != n:
+                raise StreamError("M_LINK runs past its packet")
+            pos += 14 + n
+        else:
+            break
+    obj.records += payload[:pos]
+    return payload[pos:]
+
+
+def read_object(read_packet):
+    """Reads one object; read_packet() returns (code, payload, length, value)."""
+    obj = FileObject()
+    records_open = True
+    expect = 0
+    while True:
+        code, payload, length, value = read_packet()
+        if code < 0:
+            obj.code = 0 if code == END else code
+            return obj
+        if obj.total is None:
+            obj.total = value
+        elif value != obj.total:
+            raise StreamError("packet total %d differs from %d" % (value, obj.total))
+        if code == ZERO_BLOC:
+            records_open = False
+            expect += 1
+            obj.size += length
+            continue
+        if code != expect:
+            raise StreamError("packet index %d instead of %d" % (code, expect))
+        expect += 1
+        if records_open:
+            payload = parse_records(payload, obj)
+            if payload:
+                records_open = False
+        if payload:
+            obj.chunks.append((obj.size, bytes(payload)))
+            obj.size += len(payload)
+
+
+def stream_of(path, check_thin=True, chunk=MAX_DATA):
+    """The packets (code, payload, length, value) that send the file at path,
+    built from its lstat like the agent does."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return [(-2, b"", 0, 0)]
+    is_link = stat.S_ISLNK(st.st_mode)
+    records = []
+    total = st.st_size + 32
+    if is_link:
+        total += 14
+    thin = (check_thin and path.startswith("/") and not is_link
+            and st.st_blocks * 512 < st.st_size)
+    if thin:
+        total += 6
+        records.append(b"M_THIN")
+    records.append(unix_record(st.st_uid, st.st_gid, st.st_mode))
+    if is_link:
+        records.append(link_record(os.fsencode(os.readlink(path))))
+    packets = [(i, r, len(r), total) for i, r in enumerate(records)]
+    index = len(records)
+    if not is_link and not stat.S_ISDIR(st.st_mode):
+        with open(path, "rb") as f:
+            while True:
+                data = f.read(chunk)
+                if not data:
+                    break
+                if data.count(0) == len(data):
+                    packets.append((ZERO_BLOC, b"", len(data), total))
+                else:
+                    packets.append((index, data, len(data), total))
+                index += 1
+    packets.append((END, b"", 0, total))
+    return packets
+
+
+def stream_from_parts(uid, gid, mode, data=b"", link=None, thin=False, zero_blocs=(), fail=None,
+                      chunk=MAX_DATA):
+    """Builds a stream by hand (for tests of the receiver).  zero_blocs holds
+    indexes of data chunks that are sent as zero blocs; fail, when given, is a
+    code sent after the records (and data) instead of -3."""
+    records = []
+    total = len(data) + 32 + (14 if link is not None else 0) + (6 if thin else 0)
+    if link is not None:
+        total = len(link) + 46
+    if thin:
+        records.append(b"M_THIN")
+    records.append(unix_record(uid, gid, mode))
+    if link is not None:
+        records.append(link_record(link))
+    packets = [(i, r, len(r), total) for i, r in enumerate(records)]
+    index = len(records)
+    for n, off in enumerate(range(0, len(data), chunk)):
+        piece = data[off:off + chunk]
+        if n in zero_blocs:
+            packets.append((ZERO_BLOC, b"", len(piece), total))
+        else:
+            packets.append((index, piece, len(piece), total))
+        index += 1
+    packets.append((fail if fail is not None else END, b"", 0, total))
+    return packets
+
+
+def rebuild(obj, dest):
+    """Writes a received object at dest (holes for zero blocs, mode applied)."""
+    if obj.link is not None:
+        os.symlink(obj.link, dest)
+        return
+    with open(dest, "wb") as f:
+        for off, chunk in obj.chunks:
+            f.seek(off)
+            f.write(chunk)
+        f.truncate(obj.size)
+    if obj.mode is not None:
+        os.chmod(dest, stat.S_IMODE(obj.mode))
+
+
+def restore_list(entries):
+    """The list that follows "GET_OK": "<name>\\t<time>" lines, names in the
+    appliance's form ('|' for '/')."""
+    return "\n".join("%s\t%d" % (name.replace("/", "|"), int(t)) for name, t in entries)
