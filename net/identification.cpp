@@ -168,11 +168,10 @@ bool VerifyClientExists(const char* address, const char* name, int seconds, int 
       LogMessage("Client doesn't want to talk...");
       return false;
     }
-    sock.Receive(0);
-    sock.Receive(0);
-    std::string peer = sock.receive_buffer();
+    sock.Receive(0);  // the peer's "hello"
     sock.SendRaw(g_config ? g_config->name.c_str() : "anonymous");
-    sock.Receive(0);
+    sock.Receive(0);  // the peer's name
+    std::string peer = sock.receive_buffer();
     sock.SendRaw("close");
     result = peer == name || std::strcmp(sock.peer_address_text(), "127.0.0.1") == 0;
   } catch (const SocketError& e) {

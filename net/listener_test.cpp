@@ -1,0 +1,175 @@
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/flags.h"
+#include "net/key_test_env.h"
+#include "net/sock.h"
+
+namespace {
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WaitListening(int port) {
+  for (int i = 0; i < 400; i++) {
+    int fd = ConnectTo(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ListenerTest : public KeyTestEnv {
+ protected:
+  void SetUp() override {
+    KeyTestEnv::SetUp();
+    set_kill(0);
+  }
+  void TearDown() override {
+    set_kill(1);
+    SetSessionBody(nullptr);
+    KeyTestEnv::TearDown();
+  }
+};
+
+TEST_F(ListenerTest, BusyPortIsRetriedThenKillCodeOne) {
+  int port = FreePort();
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  auto start = std::chrono::steady_clock::now();
+  ListenOnPort(port, ListenerOptions{4, 0.1});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(holder);
+  EXPECT_EQ(get_kill(), 1);
+  EXPECT_EQ(g_listener.load(), nullptr);
+  EXPECT_GE(took, 0.35);  // four binds 0.1 s apart
+  std::string errors;
+  ReadFileText(g_resources->errors, &errors);
+  EXPECT_NE(errors.find("Impossible d'ecouter sur le port " + std::to_string(port)), std::string::npos);
+  EXPECT_NE(errors.find("Client Will now QUIT!"), std::string::npos);
+}
+
+TEST_F(ListenerTest, KillCodeStopsAcceptingPromptly) {
+  int port = FreePort();
+  std::thread t([port] { ListenOnPort(port, ListenerOptions{}); });
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_NE(g_listener.load(), nullptr);
+  auto start = std::chrono::steady_clock::now();
+  set_kill(1);
+  t.join();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("listener stopped %.0f ms after the kill code\n", took * 1000);
+  EXPECT_LT(took, 2.0);  // about 100 ms; bounded loosely for loaded machines
+  EXPECT_EQ(g_listener.load(), nullptr);
+  EXPECT_LT(ConnectTo(port), 0);
+}
+
+// Sessions held open until all of them have started: the listener must run
+// them side by side, not one after the other.
+std::mutex g_m;
+std::condition_variable g_cv;
+int g_started = 0;
+std::atomic<int> g_served{0};
+
+void* HoldingSession(void* arg) {
+  std::unique_ptr<Sock> s(static_cast<Sock*>(arg));
+  std::unique_lock<std::mutex> lock(g_m);
+  g_started++;
+  g_cv.notify_all();
+  g_cv.wait_for(lock, std::chrono::seconds(20), [] { return g_started >= 50; });
+  lock.unlock();
+  char byte = 'k';
+  if (send(s->descriptor(), &byte, 1, MSG_NOSIGNAL) == 1) g_served++;
+  return nullptr;
+}
+
+TEST_F(ListenerTest, FiftySessionsAtOnceAreAllServed) {
+  int port = FreePort();
+  SetSessionBody(HoldingSession);
+  std::thread t([port] { ListenOnPort(port, ListenerOptions{}); });
+  ASSERT_TRUE(WaitListening(port));
+  std::vector<int> clients;
+  for (int i = 0; i < 50; i++) clients.push_back(ConnectTo(port));
+  int ok = 0;
+  for (int fd : clients) {
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    if (fd >= 0 && recv(fd, &byte, 1, 0) == 1 && byte == 'k') ok++;
+    close(fd);
+  }
+  EXPECT_EQ(ok, 50);
+  set_kill(1);
+  t.join();
+}
+
+// Runs in a fresh process (threadsafe death-test style), so that no thread
+// of the other tests holds a lock across the fork.
+void ListenerWithoutDescriptors(int port) {
+  std::thread t([port] { ListenOnPort(port, ListenerOptions{}); });
+  if (!WaitListening(port)) _exit(4);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = 256;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  while (open("/dev/null", O_RDONLY) >= 0) {
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  t.join();
+  _exit(get_kill() == 1 ? 0 : 3);
+}
+
+TEST_F(ListenerTest, TooManyOpenFilesGivesKillCodeOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int port = FreePort();
+  EXPECT_EXIT(ListenerWithoutDescriptors(port), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
