@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "backup/file_transfer.h"
 #include "backup/list_files_to_save.h"
 
 namespace {
@@ -32,8 +33,8 @@ void WordListFilesToSave(Session& s) {
 }
 
 // ---- restore and plain sending (backup/file_transfer.h)
-void WordGetFast(Session& s) { Unwired(s); }
-void WordSendFast(Session& s) { Unwired(s); }
+void WordGetFast(Session& s) { SessionGetFast(&s.sock(), s.message().c_str()); }
+void WordSendFast(Session& s) { SessionSendFast(&s.sock(), s.message().c_str()); }
 
 // ---- dedup sending (backup/dedup_send.h)
 void WordSendFastDedup(Session& s) { Unwired(s); }
