@@ -1,0 +1,311 @@
+#include "backup/dedup_send.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "backup/dedup_packet.h"
+#include "backup/dedup_settings.h"
+#include "backup/dedup_test_support.h"
+#include "foundation/test_support.h"
+#include "net/sock.h"
+
+using dedup_test::LogCapture;
+using dedup_test::LoopbackPair;
+
+namespace {
+
+struct Bloc {
+  int code;
+  std::uint32_t brut;
+  std::int64_t file_size;
+  std::string data;  // raw blocs only (flags 0)
+};
+
+struct Received {
+  std::vector<Bloc> blocs;
+  int final_code = 0;
+  std::int64_t final_value = 0;
+  std::string Data() const {
+    std::string d;
+    for (const Bloc& b : blocs) d += b.data;
+    return d;
+  }
+};
+
+// The appliance side: the records of one object up to its per-file code.
+Received ReadObject(Sock* sock) {
+  Received r;
+  Packet_Fast_Read_Write p;
+  for (;;) {
+    int code = sock->FastReadDedup(&p);
+    if (code < 0) {
+      r.final_code = code;
+      r.final_value = p.file_size;
+      return r;
+    }
+    Bloc b{code, p.brut_data_size, p.file_size, std::string()};
+    if (p.GetData() != nullptr) b.data.assign(p.GetData(), p.brut_data_size);
+    r.blocs.push_back(b);
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+class DedupSend : public ::testing::Test {
+ protected:
+  LoopbackPair pair;
+  TempDir dir;
+  ParamBuffersDedup params{65536, CLIENT_OUTPUT_FLAG(0), nullptr};
+
+  // Sends one object on the agent side while this thread reads it.
+  Received Send(const std::string& path, int* result) {
+    auto agent = std::async(std::launch::async, [&] {
+      int r = MultiSendFileDedup(pair.client.get(), path.c_str(), &params);
+      pair.client->FastSend();
+      return r;
+    });
+    Received got = ReadObject(pair.server.get());
+    *result = agent.get();
+    return got;
+  }
+};
+
+}  // namespace
+
+TEST_F(DedupSend, SmallFileIsOneBlocWithItsRecords) {
+  std::string path = dir / "small";
+  std::string content = Pattern(100);
+  WriteFile(path, content);
+  int result = 1;
+  Received r = Send(path, &result);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(r.blocs.size(), 1u);
+  EXPECT_EQ(r.blocs[0].code, 0);
+  EXPECT_EQ(r.blocs[0].brut, 132u);
+  EXPECT_EQ(r.blocs[0].file_size, 132);
+  EXPECT_EQ(r.blocs[0].data.substr(0, 6), "M_UNIX");
+  EXPECT_EQ(r.blocs[0].data.substr(32), content);
+  EXPECT_EQ(r.final_code, -3);
+}
+
+TEST_F(DedupSend, MultiBlocFileAndTheSameFileAgain) {
+  std::string path = dir / "multi";
+  std::string content = Pattern(200000);
+  WriteFile(path, content);
+  int result = 1;
+  Received r = Send(path, &result);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(r.blocs.size(), 5u);
+  const std::uint32_t sizes[] = {32, 65536, 65536, 65536, 3392};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(r.blocs[i].code, i);
+    EXPECT_EQ(r.blocs[i].brut, sizes[i]);
+    EXPECT_EQ(r.blocs[i].file_size, 200032);
+  }
+  EXPECT_EQ(r.Data().substr(32), content);
+  EXPECT_EQ(r.final_code, -3);
+
+  // Sent again in the same session: every bloc is known.
+  Received again = Send(path, &result);
+  ASSERT_EQ(again.blocs.size(), 5u);
+  for (const Bloc& b : again.blocs) {
+    EXPECT_EQ(b.code, Packet_Fast_Read_Write::kKnownHash);
+    EXPECT_TRUE(b.data.empty());
+  }
+  EXPECT_EQ(again.blocs[4].brut, 3392u);
+  EXPECT_EQ(again.final_code, -3);
+}
+
+TEST_F(DedupSend, EmptyFileAndLinkAreRecordsOnly) {
+  std::string empty = dir / "empty";
+  WriteFile(empty, "");
+  int result = 1;
+  Received r = Send(empty, &result);
+  ASSERT_EQ(r.blocs.size(), 1u);
+  EXPECT_EQ(r.blocs[0].brut, 32u);
+  EXPECT_EQ(r.final_code, -3);
+
+  std::string link = dir / "link";
+  ASSERT_EQ(symlink("empty", link.c_str()), 0);
+  r = Send(link, &result);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(r.blocs.size(), 1u);
+  EXPECT_EQ(r.blocs[0].data.substr(32), "M_LINK00000005empty");
+  EXPECT_EQ(r.blocs[0].file_size, 51);
+  EXPECT_EQ(r.final_code, -3);
+}
+
+TEST_F(DedupSend, PerFileCodesAndTheSessionGoesOn) {
+  // Missing, unreadable (a socket cannot be opened, even by root), a read
+  // error (this process's own memory file gives EIO at offset 0), a
+  // directory (EISDIR ends the read normally).
+  std::string sock_path = dir / "sock";
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string mem = "/proc/" + std::to_string(getpid()) + "/mem";
+  mkdir((dir / "subdir").c_str(), 0755);
+  struct Case {
+    std::string path;
+    int code;
+    int result;
+    std::size_t blocs;
+  } cases[] = {
+      {dir / "nothing", -2, -7, 0},
+      {sock_path, -1, -5, 0},
+      {mem, -4, -8, 0},
+      {dir / "subdir", -3, 0, 1},
+  };
+  for (const Case& c : cases) {
+    int result = 1;
+    LogCapture log;
+    Received r = Send(c.path, &result);
+    SCOPED_TRACE(c.path + "\n" + log.Text());
+    EXPECT_EQ(r.final_code, c.code);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(r.blocs.size(), c.blocs);
+  }
+  close(s);
+  // The connection still works for the next file.
+  std::string path = dir / "after";
+  WriteFile(path, "still here");
+  int result = 1;
+  Received r = Send(path, &result);
+  EXPECT_EQ(r.final_code, -3);
+  EXPECT_EQ(r.Data().substr(32), "still here");
+}
+
+TEST_F(DedupSend, EndlessSourceStopsAtTheGrowthBound) {
+  int result = 1;
+  LogCapture log;
+  Received r = Send("/dev/zero", &result);
+  std::string text = log.Text();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(r.final_code, -3);
+  std::uint64_t bytes = 0;
+  for (const Bloc& b : r.blocs) bytes += b.brut;
+  EXPECT_EQ(bytes, 32u + kDedupGrowthBound);
+  // All-zero blocs after the first new one are known; the last is the
+  // 32-byte rest (the first bloc held the records).
+  ASSERT_EQ(r.blocs.size(), 1025u);
+  EXPECT_EQ(r.blocs[1023].code, Packet_Fast_Read_Write::kKnownHash);
+  EXPECT_EQ(r.blocs[1024].brut, 32u);
+  EXPECT_NE(text.find("File has grown by"), std::string::npos) << text;
+}
+
+TEST_F(DedupSend, BadParametersAnswer51) {
+  ParamBuffersDedup bad(65536, CLIENT_OUTPUT_FLAG(0x20), nullptr);
+  ASSERT_FALSE(bad.IsInitOk());
+  auto agent = std::async(std::launch::async, [&] {
+    int r = MultiSendFileDedup(pair.client.get(), "/etc/hostname", &bad);
+    pair.client->FastSend();
+    return r;
+  });
+  Received got = ReadObject(pair.server.get());
+  EXPECT_EQ(agent.get(), -51);
+  EXPECT_EQ(got.final_code, -51);
+  EXPECT_EQ(MultiSendFileDedup(nullptr, "/etc/hostname", &params), -51);
+}
+
+TEST_F(DedupSend, StringsAreCutIntoBlocsAndNeverModified) {
+  ParamBuffersDedup crypt(65536, CLIENT_OUTPUT_FLAG(0x20), "000102030405060708090A0B0C0D0E0F");
+  std::string text = Pattern(150000);
+  const std::string copy = text;
+  auto agent = std::async(std::launch::async, [&] {
+    int r = MultiSendStringDedup(pair.client.get(), text.data(), static_cast<int>(text.size()),
+                                 "dump", &crypt);
+    int e = MultiSendStringDedup(pair.client.get(), text.data(), 0, "empty", &crypt);
+    int n = MultiSendStringDedup(pair.client.get(), text.data(), -12, "failed", &crypt);
+    pair.client->FastSend();
+    return r == 0 && e == 0 && n == -12;
+  });
+  Received r = ReadObject(pair.server.get());
+  Received empty = ReadObject(pair.server.get());
+  Received failed = ReadObject(pair.server.get());
+  EXPECT_TRUE(agent.get());
+  EXPECT_EQ(text, copy);
+  ASSERT_EQ(r.blocs.size(), 3u);
+  EXPECT_EQ(r.blocs[2].code, 2);
+  EXPECT_EQ(r.blocs[2].brut, 150000u - 2 * 65536u);
+  EXPECT_EQ(r.blocs[0].file_size, 150000);
+  EXPECT_EQ(r.final_code, -3);
+  ASSERT_EQ(empty.blocs.size(), 1u);
+  EXPECT_EQ(empty.blocs[0].brut, 0u);
+  EXPECT_EQ(failed.final_code, -12);
+  EXPECT_TRUE(failed.blocs.empty());
+}
+
+TEST(SendFastDedupRequest, ParsingTable) {
+  struct Case {
+    const char* message;
+    bool ok;
+    unsigned bloc;
+    std::uint32_t flags;
+  } cases[] = {
+      {"send_fast_dedup box 7 0 64", true, 65536, 0},
+      {"send_fast_dedup box 7 16 128", true, 131072, 16},
+      {"send_fast_dedup box 7 0 0", true, 65536, 0},
+      {"send_fast_dedup box 7 0 1", true, 1024, 0},
+      {"send_fast_dedup box 7 0 4096", true, 4194304, 0},
+      {"send_fast_dedup box 7 0 4097", false, 0, 0},
+      {"send_fast_dedup box 7 0 4294967295", false, 0, 0},   // would overflow x 1024
+      {"send_fast_dedup box 7 0 18446744073709551617", false, 0, 0},
+      {"send_fast_dedup box 7 0 -1", false, 0, 0},
+      {"send_fast_dedup box 7 0x10 64", false, 0, 0},
+      {"send_fast_dedup box 7 0", false, 0, 0},
+      {"send_fast_dedup box x 0 64", false, 0, 0},
+      {"send_fast_dedup  box   7  36   64  ", true, 65536, 36},  // vetoed encryption: no key
+      {"send_fast_dedup box 7 32 64", false, 0, 0},              // encryption without key
+      {"send_fast_dedup box 7 32 64 abcdef", true, 65536, 32},
+      {"send_fast box 7 0 64", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SendFastDedupRequest r;
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(ParseSendFastDedupRequest(c.message, &r), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r.bloc_size, c.bloc);
+    EXPECT_EQ(r.flags.GetValue(), c.flags);
+    EXPECT_EQ(r.mid, "box");
+    EXPECT_EQ(r.jds, 7u);
+  }
+  SendFastDedupRequest r;
+  ASSERT_TRUE(ParseSendFastDedupRequest("send_fast_dedup box 7 32 64 abcdef", &r));
+  EXPECT_EQ(r.enciphered_key, "abcdef");
+  std::string long_key = "send_fast_dedup box 7 32 64 " + std::string(2556, 'a');
+  EXPECT_FALSE(ParseSendFastDedupRequest(long_key.c_str(), &r));
+  long_key.pop_back();
+  EXPECT_TRUE(ParseSendFastDedupRequest(long_key.c_str(), &r));
+  // A forced bloc size above 4 MiB in the configuration refuses the session.
+  DedupSettings s;
+  s.forced_dedup_size = 4194305;
+  SetDedupSettingsForTesting(&s);
+  EXPECT_FALSE(ParseSendFastDedupRequest("send_fast_dedup box 7 0 64", &r));
+  s.forced_dedup_size = 4194304;
+  SetDedupSettingsForTesting(&s);
+  EXPECT_TRUE(ParseSendFastDedupRequest("send_fast_dedup box 7 0 64", &r));
+  SetDedupSettingsForTesting(nullptr);
+}
