@@ -3,35 +3,39 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
+#include <optional>
 
+#include "foundation/commands.h"
+#include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
 #include "foundation/resources.h"
+#include "foundation/text.h"
 
 bool g_fork_mode = false;
 
 namespace {
 
-// Stores or reads one flag under its mutex; without the table or the
-// resources (start-up and shutdown) the flag is simply absent.
+// Stores or reads one flag under its mutex (when the flag has one and the
+// table exists); the flag itself is atomic, so a reader without the table
+// (start-up, shutdown) still sees a whole value.
 template <typename T>
-void SetUnder(pthread_mutex_t MutexTable::*m, T ProcessFlags::*field, T v) {
+void SetUnder(pthread_mutex_t MutexTable::*m, std::atomic<T> ProcessFlags::*field, T v) {
   if (g_resources == nullptr) return;
-  if (g_mutexes == nullptr || m == nullptr) {
-    g_resources->flags.*field = v;
+  if (m == nullptr) {
+    (g_resources->flags.*field).store(v);
     return;
   }
-  MutexGuard guard(g_mutexes->*m);
-  g_resources->flags.*field = v;
+  TableLock lock(m);
+  (g_resources->flags.*field).store(v);
 }
 
 template <typename T>
-T GetUnder(pthread_mutex_t MutexTable::*m, T ProcessFlags::*field) {
+T GetUnder(pthread_mutex_t MutexTable::*m, std::atomic<T> ProcessFlags::*field) {
   if (g_resources == nullptr) return T{};
-  if (g_mutexes == nullptr || m == nullptr) return g_resources->flags.*field;
-  MutexGuard guard(g_mutexes->*m);
-  return g_resources->flags.*field;
+  if (m == nullptr) return (g_resources->flags.*field).load();
+  TableLock lock(m);
+  return (g_resources->flags.*field).load();
 }
 
 }  // namespace
@@ -51,9 +55,9 @@ NURAK_BYTE_FLAG(server_unreachable, nullptr)
 #undef NURAK_BYTE_FLAG
 
 void set_thinking(bool on) {
-  if (g_resources == nullptr || g_mutexes == nullptr) return;
-  MutexGuard guard(g_mutexes->mutex_thinking);
-  int& n = g_resources->flags.thinking;
+  if (g_resources == nullptr) return;
+  TableLock lock(&MutexTable::mutex_thinking);
+  std::atomic<int>& n = g_resources->flags.thinking;
   if (on)
     ++n;
   else if (n > 0)
@@ -66,14 +70,14 @@ void set_saving(std::intptr_t v) { SetUnder(&MutexTable::mutex_saving, &ProcessF
 std::intptr_t get_saving() { return GetUnder(&MutexTable::mutex_saving, &ProcessFlags::saving); }
 
 void inc_thread_count() {
-  if (g_resources == nullptr || g_mutexes == nullptr) return;
-  MutexGuard guard(g_mutexes->mutex_threads);
+  if (g_resources == nullptr) return;
+  TableLock lock(&MutexTable::mutex_threads);
   ++g_resources->flags.thread_count;
 }
 
 void dec_thread_count() {
-  if (g_resources == nullptr || g_mutexes == nullptr) return;
-  MutexGuard guard(g_mutexes->mutex_threads);
+  if (g_resources == nullptr) return;
+  TableLock lock(&MutexTable::mutex_threads);
   --g_resources->flags.thread_count;
 }
 
@@ -82,14 +86,8 @@ int get_thread_count() { return GetUnder(&MutexTable::mutex_threads, &ProcessFla
 int set_clients_modified(int v) {
   int previous = 0;
   if (g_resources != nullptr) {
-    if (g_mutexes != nullptr) {
-      MutexGuard guard(g_mutexes->mutex_clients);
-      previous = g_resources->flags.clients_modified;
-      g_resources->flags.clients_modified = v;
-    } else {
-      previous = g_resources->flags.clients_modified;
-      g_resources->flags.clients_modified = v;
-    }
+    TableLock lock(&MutexTable::mutex_clients);
+    previous = g_resources->flags.clients_modified.exchange(v);
   }
   LogMessage("set_clients_modified(%i)", v);
   return previous;
@@ -101,11 +99,11 @@ int get_clients_modified() {
 
 void set_kill(int code) {
   if (g_resources == nullptr) return;
-  if (g_mutexes != nullptr) MutexLock(&g_mutexes->mutex_kill);
+  TableLock lock(&MutexTable::mutex_kill);
   LogMessage("set_kill(%i)", code);
-  __atomic_store_n(&g_resources->flags.kill_code, code, __ATOMIC_SEQ_CST);
+  g_resources->flags.kill_code.store(code);
   if (g_fork_mode) {
-    FILE* f = std::fopen(g_resources->kill_file.c_str(), "w");
+    FILE* f = GetFILE(g_resources->kill_file, "w");
     if (f == nullptr) {
       int e = errno;
       LogError("set_kill(%i) : Could not open file for writing %i (%s)", code, e, std::strerror(e));
@@ -117,21 +115,35 @@ void set_kill(int code) {
       }
     }
   }
-  if (g_mutexes != nullptr) MutexUnlock(&g_mutexes->mutex_kill);
 }
 
 int get_kill() {
   if (g_resources == nullptr) return 1;
-  int code = __atomic_load_n(&g_resources->flags.kill_code, __ATOMIC_SEQ_CST);
+  int code = g_resources->flags.kill_code.load();
   if (code > 0) LogMessage("get_kill(%i)", code);
   if (g_fork_mode) {
-    struct stat st;
-    if (lstat(g_resources->kill_file.c_str(), &st) == 0) {
-      if (FILE* f = std::fopen(g_resources->kill_file.c_str(), "r")) {
-        if (std::fscanf(f, "%i", &code) != 1) code = 0;
-        std::fclose(f);
-      }
+    // A file that cannot be read leaves the code; one without a number
+    // gives 0.
+    std::string text;
+    if (FileExists(g_resources->kill_file) && ReadFileText(g_resources->kill_file, &text, 4096)) {
+      if (!ScanInt(text.c_str(), &code)) code = 0;
     }
   }
   return code;
+}
+
+void ClearStaleKillFile() {
+  if (g_resources == nullptr || !FileExists(g_resources->kill_file)) return;
+  std::string text;
+  ReadFileText(g_resources->kill_file, &text, 64);
+  int code = 0;
+  ScanInt(text.c_str(), &code);
+  LogMessage("Removing the kill file of an earlier run (code %i)", code);
+  Unlink(g_resources->kill_file);
+}
+
+bool DetectForkMode() {
+  std::optional<std::string> kernel = FormatExecuteWithResult("uname -s");
+  g_fork_mode = kernel.has_value() && *kernel == "VMkernel";
+  return g_fork_mode;
 }

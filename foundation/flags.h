@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-// True when threads run as child processes (kernel name "VMkernel").
+// True when threads run as child processes (kernel name "VMkernel").  Set
+// once by the start-up routine before any thread starts.
 extern bool g_fork_mode;
 
 void set_silent(unsigned char v);
@@ -44,7 +45,18 @@ int get_thread_count();
 int set_clients_modified(int v);
 int get_clients_modified();
 
+// Stores the code (under mutex_kill, logged "set_kill(%i)"); in fork mode
+// also writes it to the kill file.
 void set_kill(int code);
 // The stored code (1 when Resources does not exist); in fork mode the kill
 // file, when present, overrides it (0 when it holds no number).
 int get_kill();
+
+// Start-up of the daemon: a kill file left by an earlier run that ended
+// without removing it must not stop or restart this one.  Removes it and
+// logs the code it held.
+void ClearStaleKillFile();
+
+// Runs "uname -s"; the output "VMkernel" switches fork mode on.  Returns
+// g_fork_mode.  Called once by the start-up routine before any thread.
+bool DetectForkMode();

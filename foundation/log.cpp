@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/mutex_table.h"
 #include "foundation/resources.h"
+#include "foundation/text.h"
 
 namespace {
 
@@ -20,40 +22,9 @@ FILE* g_errors_file = nullptr;
 FILE* g_events_file = nullptr;
 FILE* g_debug_file = nullptr;
 
-std::string VFormat(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  char small[512];
-  int n = std::vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, n);
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(n);
-  return out;
-}
+bool Exists(const std::string& path) { return FileExists(path); }
 
-// Creates every missing directory of path's parent (mode 0707).
-void MakeParents(const std::string& path) {
-  for (std::size_t i = 1; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    std::string dir = path.substr(0, i);
-    if (mkdir(dir.c_str(), 0707) == 0) chmod(dir.c_str(), 0707);
-  }
-}
-
-FILE* OpenAppend(const std::string& path) {
-  MakeParents(path);
-  return std::fopen(path.c_str(), "a");
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-enum class Stamp { kSeconds, kMinutes };
+FILE* OpenAppend(const std::string& path) { return GetFILE(path, "a", kPrivateDirMode); }
 
 // Shared body of the message, error and event logs.
 int WriteStamped(pthread_mutex_t& mutex, const char* prefix, FILE*& handle,
@@ -61,18 +32,15 @@ int WriteStamped(pthread_mutex_t& mutex, const char* prefix, FILE*& handle,
   if (g_mutexes == nullptr) return 0;
   if (MutexLock(&mutex) != 0) return 0;
   std::printf("%s%s\n", prefix, text.c_str());
-  std::time_t now = std::time(nullptr);
   std::tm tm;
-  if (localtime_r(&now, &tm) == nullptr) return MutexUnlock(&mutex);
+  if (!LocalTimeCopy(GetWallTime(), &tm)) return MutexUnlock(&mutex);
   if (handle == nullptr && g_resources != nullptr) handle = OpenAppend(g_resources->*file);
   if (handle == nullptr) return MutexUnlock(&mutex);
-  if (source == nullptr) {
-    std::fprintf(handle, "%02i/%02i/%i @ %02i:%02i:%02i (%06lx): %s\n", tm.tm_mday, tm.tm_mon + 1,
-                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, GetThreadId(), text.c_str());
-  } else {
-    std::fprintf(handle, "%02i/%02i/%i @ %02i:%02i : (%s) %s\n", tm.tm_mday, tm.tm_mon + 1,
-                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, source, text.c_str());
-  }
+  std::string line = (source == nullptr ? FormatMessageStamp(tm, GetThreadId()) : FormatEventStamp(tm, source)) +
+                     text + "\n";
+  // One write per line, flushed at once: lines of one log never mix, and a
+  // forked child holds no unwritten copy of them.
+  std::fwrite(line.data(), 1, line.size(), handle);
   std::fflush(handle);
   return MutexUnlock(&mutex);
 }
@@ -93,11 +61,21 @@ bool MoveAside(const std::string& path) {
 
 }  // namespace
 
+std::string FormatMessageStamp(const std::tm& tm, unsigned long thread_id) {
+  return StringPrintf("%02i/%02i/%i @ %02i:%02i:%02i (%06lx): ", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec, thread_id);
+}
+
+std::string FormatEventStamp(const std::tm& tm, const char* source) {
+  return StringPrintf("%02i/%02i/%i @ %02i:%02i : (%s) ", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                      tm.tm_min, source);
+}
+
 int LogMessage(const char* fmt, ...) {
   if (g_mutexes == nullptr) return 0;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = VFormat(fmt, ap);
+  std::string text = StringPrintfV(fmt, ap);
   va_end(ap);
   return WriteStamped(g_mutexes->mutex_print_message, "MESSAGE: ", g_messages_file,
                       &Resources::messages, nullptr, text);
@@ -107,7 +85,7 @@ int LogError(const char* fmt, ...) {
   if (g_mutexes == nullptr) return 0;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = VFormat(fmt, ap);
+  std::string text = StringPrintfV(fmt, ap);
   va_end(ap);
   return WriteStamped(g_mutexes->mutex_print_error, "ERROR: ", g_errors_file, &Resources::errors,
                       nullptr, text);
@@ -117,7 +95,7 @@ int LogEvent(const char* source, const char* fmt, ...) {
   if (g_mutexes == nullptr) return 0;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = VFormat(fmt, ap);
+  std::string text = StringPrintfV(fmt, ap);
   va_end(ap);
   return WriteStamped(g_mutexes->mutex_print_event, "EVENT: ", g_events_file, &Resources::events,
                       source ? source : "", text);
@@ -131,21 +109,20 @@ void LogJournal(const char* name, const char* source, const char* fmt, ...) {
     return;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = VFormat(fmt, ap);
+  std::string text = StringPrintfV(fmt, ap);
   va_end(ap);
   MutexGuard guard(g_mutexes->mutex_print_log);
-  std::time_t now = std::time(nullptr);
   std::tm tm;
-  if (localtime_r(&now, &tm) == nullptr) return;
-  char path[1024];
-  std::snprintf(path, sizeof path, "%s%s%c%i.%i.%i", g_resources->logs.c_str(), name,
-                g_resources->separator, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+  if (!LocalTimeCopy(GetWallTime(), &tm)) return;
+  std::string path = StringPrintf("%s%s%c%i.%i.%i", g_resources->logs.c_str(), name, g_resources->separator,
+                                  tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   FILE* f = OpenAppend(path);
   if (f == nullptr) return;
-  std::fprintf(f, "%02i/%02i/%i @ %02i:%02i : ", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-               tm.tm_hour, tm.tm_min);
-  if (source != nullptr) std::fprintf(f, "(%s) ", source);
-  std::fprintf(f, "%s\n", text.c_str());
+  std::string line = StringPrintf("%02i/%02i/%i @ %02i:%02i : ", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                                  tm.tm_hour, tm.tm_min);
+  if (source != nullptr) line += StringPrintf("(%s) ", source);
+  line += text + "\n";
+  std::fwrite(line.data(), 1, line.size(), f);
   std::fclose(f);
 }
 
@@ -159,7 +136,7 @@ void PrintConsole(const char* fmt, ...) {
 void PrintProgress(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = VFormat(fmt, ap);
+  std::string text = StringPrintfV(fmt, ap);
   va_end(ap);
   text.resize(90, ' ');
   if (g_mutexes == nullptr) {
@@ -179,11 +156,11 @@ void RotateLogs() {
   const Resources& r = *g_resources;
   for (int i = 0; i < 50 && Exists(r.update_executable); ++i) {
     if (unlink(r.update_executable.c_str()) == 0) break;
-    usleep(100000);
+    SleepSeconds(0.1);
   }
-  MakeParents(r.data);
-  MakeParents(r.logs);
-  MakeParents(r.log_directory);
+  MakeDirs(r.data, kPrivateDirMode);
+  MakeDirs(r.logs, kPrivateDirMode);
+  MakeDirs(r.log_directory, kPrivateDirMode);
   if (g_mutexes == nullptr) return;
   if (Exists(r.messages)) {
     MutexGuard guard(g_mutexes->mutex_print_message);

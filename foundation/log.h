@@ -3,12 +3,14 @@
 //
 // Messages, errors and events echo to standard output and append stamped
 // lines to the files named by Resources; each log serialises on its own
-// named mutex.  Nothing is logged before the mutex table exists, and logging
+// named mutex.  Stamps use GetWallTime (threads.h), which tests can fix.  Nothing is logged before the mutex table exists, and logging
 // never fails its caller.  Never pass a secret (key, password, session key,
 // credential) to any of these.
 #pragma once
 
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "foundation/threads.h"
 
@@ -31,5 +33,10 @@ void ShowMessageBox(const char* fmt, ...) NURAK_PRINTF(1, 2);
 // logs/, and moves messages and errors aside to "<name>.old".
 void RotateLogs();
 
-// Closes the open log files (shutdown, and a forked child before exec).
+// Closes the open log files (shutdown).  Children started by SuperExecute
+// need not call it: every log file is close-on-exec.
 void CloseLogFiles();
+
+// The stamps of the message/error lines and of the event lines.
+std::string FormatMessageStamp(const std::tm& tm, unsigned long thread_id);
+std::string FormatEventStamp(const std::tm& tm, const char* source);

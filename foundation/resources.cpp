@@ -11,9 +11,10 @@ Resources* g_resources = nullptr;
 
 namespace {
 
-std::string Cut(std::string s) {
-  if (s.size() > kPathMax) s.resize(kPathMax);
-  return s;
+// Directory part of a path, with its trailing '/'.
+std::string DirectoryOf(const std::string& path) {
+  std::size_t cut = path.rfind('/');
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 std::string ExecutablePath(const char* argv0) {
@@ -22,23 +23,35 @@ std::string ExecutablePath(const char* argv0) {
   if (argv0[0] == '/') {
     path = argv0;
   } else {
-    char cwd[400] = {0};
+    char cwd[PATH_MAX] = {0};
     if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
     std::string joined = std::string(cwd) + "/" + argv0;
     char resolved[PATH_MAX];
-    path = realpath(joined.c_str(), resolved) ? resolved : joined;
+    if (realpath(joined.c_str(), resolved) != nullptr) {
+      path = resolved;
+    } else {
+      // Started through PATH: the name is not relative to the working
+      // directory.  The kernel knows the program's file.
+      ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+      if (n > 0) {
+        resolved[n] = '\0';
+        path = resolved;
+      } else {
+        path = joined;
+      }
+    }
   }
-  // One level of symbolic link, its target used as readlink gives it.
+  // One level of symbolic link.
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
     ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     if (n > 0) {
       target[n] = '\0';
-      path = target;
+      path = target[0] == '/' ? std::string(target) : DirectoryOf(path) + target;
     }
   }
-  return Cut(path);
+  return path;
 }
 
 }  // namespace
@@ -51,34 +64,34 @@ Resources::Resources(int argc, char** argv) : argument_count(argc) {
     std::printf("chdir(%s) failed: %s\n", root.c_str(), std::strerror(errno));
 
   const std::string sep(1, separator);
-  restaure = Cut(root + "restaure" + sep);
-  lock = Cut(root + "lock" + sep);
-  conf = Cut(root + "conf" + sep);
-  data = Cut(root + "data" + sep);
-  scripts = Cut(root + "scripts" + sep);
-  logs = Cut(conf + "logs" + sep);
-  plugins = Cut(root + "plugins" + sep);
-  update_executable = Cut(root + "nurak_update.exe");
+  restaure = root + "restaure" + sep;
+  lock = root + "lock" + sep;
+  conf = root + "conf" + sep;
+  data = root + "data" + sep;
+  scripts = root + "scripts" + sep;
+  logs = conf + "logs" + sep;
+  plugins = root + "plugins" + sep;
+  update_executable = root + "nurak_update.exe";
 
   // Daemon runs and "--stats..." runs log under conf/logs; every other
   // command-line run keeps its logs apart in conf/cli_logs.
   bool daemon_logs = argc < 2 || std::strncmp(argv[1], "--stats", 7) == 0;
   if (daemon_logs) {
     log_directory = logs;
-    threads = Cut(conf + "threads");
+    threads = conf + "threads";
   } else {
-    log_directory = Cut(conf + "cli_logs" + sep);
-    threads = Cut(log_directory + "threads");
+    log_directory = conf + "cli_logs" + sep;
+    threads = log_directory + "threads";
   }
-  messages = Cut(log_directory + "messages");
-  errors = Cut(log_directory + "errors");
-  events = Cut(log_directory + "events.txt");
-  debug = Cut(log_directory + "debug");
+  messages = log_directory + "messages";
+  errors = log_directory + "errors";
+  events = log_directory + "events.txt";
+  debug = log_directory + "debug";
 
-  config = Cut(conf + "config");
-  versions = Cut(conf + "versions");
-  licences = Cut(conf + "licences");
-  kill_file = Cut(conf + "close_client");
+  config = conf + "config";
+  versions = conf + "versions";
+  licences = conf + "licences";
+  kill_file = conf + "close_client";
 
   work_buffer = std::make_unique<unsigned char[]>(work_buffer_size + 1);
 }

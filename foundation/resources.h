@@ -14,30 +14,39 @@
 class DatabasePlugin;
 class Plugin;
 
-// Paths are held in 400-byte fields by every peer of the agent: 399
-// characters at most.  A longer path is cut there (see docs/decisions.md).
+// Longest path text the agent's peers hold for one path (a 400-byte field).
+// The agent itself holds paths whole (never cut: a cut path names another
+// file); see docs/foundation.md.
 constexpr std::size_t kPathMax = 399;
 
+// The process flags and counters.  Several threads read and write them, so
+// each is atomic; the accessors of flags.h also take the flag's named
+// mutex where it has one.
 struct ProcessFlags {
-  unsigned char silent = 0;
-  int kill_code = 0;
-  unsigned char files_to_save = 0;
-  unsigned char virus_found = 0;
-  unsigned char system_error = 0;
-  unsigned char saved = 0;
-  unsigned char restored = 0;
-  unsigned char erased = 0;
-  unsigned char server_unreachable = 0;
-  int thinking = 0;
-  std::intptr_t saving = 0;
-  int thread_count = 0;
-  int clients_modified = 1;
+  std::atomic<unsigned char> silent{0};
+  std::atomic<int> kill_code{0};
+  std::atomic<unsigned char> files_to_save{0};
+  std::atomic<unsigned char> virus_found{0};
+  std::atomic<unsigned char> system_error{0};
+  std::atomic<unsigned char> saved{0};
+  std::atomic<unsigned char> restored{0};
+  std::atomic<unsigned char> erased{0};
+  std::atomic<unsigned char> server_unreachable{0};
+  std::atomic<int> thinking{0};
+  std::atomic<std::intptr_t> saving{0};
+  std::atomic<int> thread_count{0};
+  std::atomic<int> clients_modified{1};
 };
 
 class Resources {
  public:
   // Builds every path from argv[0] and changes the working directory to the
   // install root.  A failing chdir is printed and construction goes on.
+  // argv[0] absolute: taken as it is; relative: joined to the working
+  // directory and made canonical; found through PATH (no '/' and no such
+  // file here): the kernel's name of the running program.  One level of
+  // symbolic link is followed, a relative target read from the link's own
+  // directory.  Creates no directory.
   Resources(int argc, char** argv);
   ~Resources();
   Resources(const Resources&) = delete;
@@ -62,7 +71,7 @@ class Resources {
   std::string errors;             // log directory + "errors"
   std::string events;             // log directory + "events.txt"
   std::string debug;              // log directory + "debug"
-  std::string log_directory;      // where messages, errors and events go
+  std::string log_directory;      // where messages, errors and events go (conf/logs/ or conf/cli_logs/)
   std::string version_text;       // the program's own version (20 chars max)
   std::string platform_text = "Linux-X86";
   std::string default_version = "0.0.0.0";
@@ -72,7 +81,9 @@ class Resources {
   int input_flag = 0;
   int argument_count = 0;
   Plugin* simple_plugin = nullptr;          // never set in the agent
-  DatabasePlugin* database_plugin = nullptr;  // owned; freed at shutdown
+  // Owned; freed by the shutdown routine.  Replaced by the identification
+  // without a lock, so readers take it once into a local.
+  std::atomic<DatabasePlugin*> database_plugin{nullptr};
 
   // 4 MiB + 1 zeroed bytes, shared scratch space of the command-line tools.
   std::unique_ptr<unsigned char[]> work_buffer;

@@ -170,11 +170,16 @@ bool ScanUnsigned(const char* text, std::uint32_t* out) {
 
 bool ScanInt(const char* text, int* out, const char** end) {
   if (text == nullptr) return false;
-  int v = 0;
-  int consumed = 0;
-  if (std::sscanf(text, "%i%n", &v, &consumed) != 1) return false;
-  *out = v;
-  if (end != nullptr) *end = text + consumed;
+  // strtoll with base 0 reads what "%i" reads; out-of-range values are
+  // clamped rather than left undefined.
+  char* stop = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text, &stop, 0);
+  if (stop == text) return false;
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  *out = static_cast<int>(v);
+  if (end != nullptr) *end = stop;
   return true;
 }
 
