@@ -186,6 +186,19 @@ class HandshakeTest : public KeyTestEnv {
     return peer.ReadLine();
   }
 
+  // Starts the peer's server tool and connects a client Sock to it (not yet
+  // identified); null when either fails.
+  static std::unique_ptr<Sock> ConnectToPeerServer(PeerProcess* peer, const std::vector<std::string>& args) {
+    peer->Start("handshake_server.py", args);
+    std::string port = peer->ReadLine();
+    EXPECT_EQ(port.rfind("PORT ", 0), 0u) << port;
+    if (port.rfind("PORT ", 0) != 0) return nullptr;
+    auto s = std::make_unique<Sock>();
+    s->SetTimeout(20);
+    if (!s->Connect("127.0.0.1", std::stoi(port.substr(5)))) return nullptr;
+    return s;
+  }
+
   // One framed packet each way after the handshake, enciphered when the
   // connection has a session key; the client speaks first.
   static void Exchange(Sock* s) {
@@ -341,12 +354,9 @@ TEST_F(HandshakeTest, AgentClientAgainstPeerServerWithKeyFiles) {
       InstallKeys("H888", python_generates, agent_larger);
       for (int round = 0; round < 3; ++round) {
         PeerProcess peer;
-        peer.Start("handshake_server.py", KeyArgs("H888"));
-        std::string port = peer.ReadLine();
-        ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
-        Sock s;
-        s.SetTimeout(20);
-        ASSERT_TRUE(s.Connect("127.0.0.1", std::stoi(port.substr(5))));
+        auto s_owner = ConnectToPeerServer(&peer, KeyArgs("H888"));
+        ASSERT_TRUE(s_owner);
+        Sock& s = *s_owner;
         EXPECT_TRUE(s.Identify());
         EXPECT_FALSE(s.anonymous());
         ASSERT_NE(s.cipher(), nullptr);
@@ -375,12 +385,9 @@ TEST_F(HandshakeTest, MissingKeyFilesFallBackToNameDerivedKeysBothWays) {
   EXPECT_TRUE(Has(log, "Connecting as anonymous")) << log;
 
   PeerProcess peer;
-  peer.Start("handshake_server.py", {"--name", "H999"});
-  std::string port = peer.ReadLine();
-  ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
-  Sock c;
-  c.SetTimeout(20);
-  ASSERT_TRUE(c.Connect("127.0.0.1", std::stoi(port.substr(5))));
+  auto c_owner = ConnectToPeerServer(&peer, {"--name", "H999"});
+  ASSERT_TRUE(c_owner);
+  Sock& c = *c_owner;
   EXPECT_TRUE(c.Identify());
   EXPECT_TRUE(c.anonymous());
   ASSERT_NE(c.cipher(), nullptr);
@@ -395,12 +402,9 @@ TEST_F(HandshakeTest, ClientWithKeysRetriesWhenTheServerUsedNameDerivedKeys) {
   PeerProcess peer;
   std::vector<std::string> args = KeyArgs("H555");
   args.insert(args.end(), {"--mode", "anonymous"});
-  peer.Start("handshake_server.py", args);
-  std::string port = peer.ReadLine();
-  ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
-  Sock c;
-  c.SetTimeout(20);
-  ASSERT_TRUE(c.Connect("127.0.0.1", std::stoi(port.substr(5))));
+  auto c_owner = ConnectToPeerServer(&peer, args);
+  ASSERT_TRUE(c_owner);
+  Sock& c = *c_owner;
   EXPECT_TRUE(c.Identify());
   EXPECT_TRUE(c.anonymous());
   Exchange(&c);
@@ -490,12 +494,9 @@ TEST_F(HandshakeTest, ClientRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     PeerProcess peer;
-    peer.Start("handshake_server.py", {"--name", "H2", "--mode", c.mode});
-    std::string port = peer.ReadLine();
-    ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
-    Sock s;
-    s.SetTimeout(20);
-    ASSERT_TRUE(s.Connect("127.0.0.1", std::stoi(port.substr(5))));
+    auto s_owner = ConnectToPeerServer(&peer, {"--name", "H2", "--mode", c.mode});
+    ASSERT_TRUE(s_owner);
+    Sock& s = *s_owner;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(s.Identify());
     std::string log = testing::internal::GetCapturedStdout();
@@ -504,11 +505,9 @@ TEST_F(HandshakeTest, ClientRefusals) {
   }
   // A server that accepts with no challenge: identified in clear.
   PeerProcess peer;
-  peer.Start("handshake_server.py", {"--name", "H2", "--mode", "connected"});
-  std::string port = peer.ReadLine();
-  Sock s;
-  s.SetTimeout(20);
-  ASSERT_TRUE(s.Connect("127.0.0.1", std::stoi(port.substr(5))));
+  auto s_owner = ConnectToPeerServer(&peer, {"--name", "H2", "--mode", "connected"});
+  ASSERT_TRUE(s_owner);
+  Sock& s = *s_owner;
   EXPECT_TRUE(s.Identify());
   EXPECT_EQ(s.cipher(), nullptr);
   Exchange(&s);
