@@ -458,7 +458,8 @@ def _run_session(args):
         ok = ok and not problems
         print("FILE %s code=%d known=%d new=%d blocs=%d size=%d types=%s zip=%s problems=%s"
               % (name, f.final, f.known, f.new, len(f.blocs), len(f.data),
-                 ",".join(str(t) for t in sorted({h.type_data for h in f.headers})) or "-",
+                 ",".join(str(t) for t in sorted({h.type_data for h in f.headers
+                                                   if carries_payload(h.code)})) or "-",
                  ",".join(sorted(f.zip_kinds)) or "-",
                  ";".join(problems).replace(" ", "_") or "none"))
     most_known = max((k for _, k, _ in receiver.packets), default=0)
