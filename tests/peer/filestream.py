@@ -183,6 +183,58 @@ def stream_from_parts(uid, gid, mode, data=b"", link=None, thin=False, zero_bloc
     return packets
 
 
+def replay(obj, chunk=MAX_DATA):
+    """The packets that send a received object back (a restore): the same
+    records, the data in chunks, all-zero chunks as zero blocs."""
+    records = []
+    if obj.thin:
+        records.append(b"M_THIN")
+    if obj.mode is not None:
+        records.append(unix_record(obj.uid, obj.gid, obj.mode))
+    if obj.link is not None:
+        records.append(link_record(obj.link))
+    total = sum(len(r) for r in records) + (obj.size if obj.link is None else len(obj.link))
+    packets = [(i, r, len(r), total) for i, r in enumerate(records)]
+    index = len(records)
+    data = obj.data() if obj.link is None else b""
+    for off in range(0, len(data), chunk):
+        piece = data[off:off + chunk]
+        if piece.count(0) == len(piece):
+            packets.append((ZERO_BLOC, b"", len(piece), total))
+        else:
+            packets.append((index, piece, len(piece), total))
+        index += 1
+    packets.append((END, b"", 0, total))
+    return packets
+
+
+def send_packets(conn, packets, flush_at=MAX_DATA):
+    """Writes packets (code, payload, length, value) as fast packets of a
+    peer.appliance.Conn, flushing whenever about 4 MiB are pending."""
+    pending = 0
+    for code, payload, length, value in packets:
+        if pending and pending + 32 + len(payload) > flush_at:
+            conn.fast_send()
+            pending = 0
+        conn.fast_write(code, payload, value, length=length)
+        pending += 32 + len(payload)
+    conn.fast_send()
+
+
+def reader_of(conn):
+    """read_packet() for read_object over a peer.appliance.Conn."""
+    def read_packet():
+        code, length, value, payload = conn.fast_read()
+        return code, payload, length, value
+    return read_packet
+
+
+def neutral(path):
+    """Local path -> the appliance's form: '%', '|' and newline escaped,
+    then '/' -> '|'."""
+    return path.replace("%", "%25").replace("|", "%7C").replace("\n", "%0A").replace("/", "|")
+
+
 def rebuild(obj, dest):
     """Writes a received object at dest (holes for zero blocs, mode applied)."""
     if obj.link is not None:

@@ -1,0 +1,207 @@
+"""End-to-end: the real daemon sends a fixture tree with "send_fast", the
+test appliance rebuilds every file from the plain stream, then sends the
+same objects back with "get_fast_3 relative <place>" and checks the restored
+tree and the result text.  Also the per-file codes and hostile restores."""
+
+import os
+import stat
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from e2e.harness import Agent  # noqa: E402
+from peer import filestream  # noqa: E402
+
+MIB4 = 4194304
+EFS = filestream.EFS_SIGNATURE
+
+
+def make_tree(top):
+    """The fixture tree; returns the file paths (relative to top)."""
+    files = {
+        "empty": b"",
+        "small.txt": b"hello\n",
+        "exactly 4 MiB": os.urandom(MIB4),
+        "4 MiB + 1": os.urandom(MIB4 + 1),
+        "random.bin": os.urandom(123457),
+        "zeros": b"\0" * (MIB4 + 4096),
+        "sub dir/it's \"quoted\".txt": b"quotes and blanks",
+        "sub dir/percent%7C and |bar": b"special characters",
+        "tag.txt": b"M_LINK00000004/etcM_THIN and the rest",
+    }
+    for name, data in files.items():
+        path = os.path.join(top, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    os.chmod(os.path.join(top, "small.txt"), 0o640)
+    os.chmod(os.path.join(top, "random.bin"), 0o4755)
+    with open(os.path.join(top, "sparse"), "wb") as f:
+        f.seek(9 << 20)
+        f.write(b"island")
+        f.truncate(20 << 20)
+    os.symlink("sub dir/it's \"quoted\".txt", os.path.join(top, "link"))
+    for i, name in enumerate(sorted(list(files) + ["sparse"])):
+        os.utime(os.path.join(top, name), (1500000000 + i, 1500000000 + i))
+    return sorted(list(files) + ["sparse", "link"])
+
+
+class TransferTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = Agent(name="transfer-e2e")
+        cls.agent.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.cleanup()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="nurak-transfer-")
+        os.chmod(self.tmp, 0o755)
+
+    def tearDown(self):
+        os.system("rm -rf '%s'" % self.tmp)
+
+    def send_fast(self, paths):
+        objects = []
+        with self.agent.session() as s:
+            self.assertEqual(s.command("send_fast 7"), "SEND_OK")
+            s.send("\n".join(filestream.neutral(p) for p in paths))
+            read = filestream.reader_of(s.conn)
+            for _ in paths:
+                objects.append(filestream.read_object(read))
+        return objects
+
+    def get_fast_3(self, place, entries, streams):
+        with self.agent.session() as s:
+            self.assertEqual(s.command("get_fast_3 relative %s" % place), "GET_OK")
+            s.send(filestream.restore_list(entries))
+            for packets in streams:
+                filestream.send_packets(s.conn, packets)
+            return s.recv()
+
+    def test_backup_then_restore_of_a_tree(self):
+        top = os.path.join(self.tmp, "tree")
+        os.makedirs(top)
+        names = make_tree(top)
+        paths = [os.path.join(top, n) for n in names]
+        objects = self.send_fast(paths)
+
+        # The appliance rebuilds every file from the plain stream.
+        peer = os.path.join(self.tmp, "peer")
+        os.makedirs(peer)
+        for name, path, obj in zip(names, paths, objects):
+            self.assertEqual(obj.code, 0, name)
+            st = os.lstat(path)
+            self.assertEqual((obj.uid, obj.gid, obj.mode), (st.st_uid, st.st_gid, st.st_mode), name)
+            if stat.S_ISLNK(st.st_mode):
+                self.assertEqual(obj.link, os.fsencode(os.readlink(path)))
+                self.assertEqual(obj.total, len(obj.link) + 46)
+                continue
+            with open(path, "rb") as f:
+                self.assertEqual(obj.data(), f.read(), name)
+            self.assertEqual(obj.thin, name == "sparse", name)
+            self.assertEqual(obj.total, st.st_size + 32 + (6 if obj.thin else 0), name)
+            flat = os.path.join(peer, name.replace("/", "_"))
+            filestream.rebuild(obj, flat)
+            with open(flat, "rb") as a, open(path, "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+
+        # The same objects go back into another place.
+        place = os.path.join(self.tmp, "restored")
+        entries = [(p, int(os.lstat(p).st_mtime)) for p in paths]
+        result = self.get_fast_3(place, [(filestream.neutral(p), t) for p, t in entries],
+                                 [filestream.replay(o) for o in objects])
+        self.assertEqual(result, "0\n" * len(paths) + "0")
+        for name, path in zip(names, paths):
+            back = place + path  # relative restores keep the full path below the place
+            a, b = os.lstat(path), os.lstat(back)
+            self.assertEqual(stat.S_IFMT(a.st_mode), stat.S_IFMT(b.st_mode), name)
+            if stat.S_ISLNK(a.st_mode):
+                self.assertEqual(os.readlink(back), os.readlink(path))
+                continue
+            self.assertEqual(stat.S_IMODE(b.st_mode), stat.S_IMODE(a.st_mode), name)
+            self.assertEqual((b.st_uid, b.st_gid), (a.st_uid, a.st_gid), name)
+            self.assertEqual(int(b.st_mtime), int(a.st_mtime), name)
+            with open(path, "rb") as f1, open(back, "rb") as f2:
+                self.assertEqual(f1.read(), f2.read(), name)
+            if name == "sparse":
+                self.assertLessEqual(b.st_blocks, a.st_blocks + 16, "holes are kept")
+        self.assertTrue(self.agent.wait_log("NO MORE TO DO: received %d files" % len(paths)))
+
+    def test_per_file_codes_of_the_sender(self):
+        missing = os.path.join(self.tmp, "no such file")
+        empty = os.path.join(self.tmp, "empty")
+        open(empty, "wb").close()
+        objects = self.send_fast([missing, empty])
+        self.assertEqual(objects[0].code, -2)
+        self.assertEqual(objects[0].total, None, "-2 is sent alone")
+        self.assertEqual(objects[1].code, 0)
+        self.assertEqual(objects[1].total, 32)
+        self.assertEqual(objects[1].size, 0)
+
+    def test_restore_failures_and_hostile_targets(self):
+        place = os.path.join(self.tmp, "place")
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(os.path.join(place, "etc"))
+        with open(outside, "wb") as f:
+            f.write(b"must stay")
+        os.symlink(outside, os.path.join(place, "etc", "planted"))
+        with open(os.path.join(place, "etc", "kept"), "wb") as f:
+            f.write(b"old version")
+        unix = filestream.unix_record(0, 0, 0o100644)
+        streams = [
+            # a planted link at the target is replaced, not written through
+            filestream.stream_from_parts(os.getuid(), os.getgid(), 0o100600, data=b"new"),
+            # the peer says the file does not exist: the old file stays
+            [(-2, b"", 0, 0)],
+            # a Windows enciphered-file stream
+            [(0, b"M_WFAT00004000", 14, 46), (1, EFS, 32, 46), (-3, b"", 0, 46)],
+            # a Windows agent's own error code
+            [(0, unix, 32, 42), (1, b"0123456789", 10, 42), (-12, b"", 0, 42)],
+            # a name that tries to leave the place: its stream is read and dropped
+            filestream.stream_from_parts(0, 0, 0o100644, data=b"evil"),
+        ]
+        entries = [("|etc|planted", 0), ("|etc|kept", 0), ("|etc|efs.doc", 0), ("|etc|win", 0),
+                   ("|..|..|escape", 0)]
+        result = self.get_fast_3(place, entries, streams)
+        self.assertEqual(result, "0\nERROR_RESTORE_GENERIC\nERROR_LOCAL_SYSTEM_FAT\n"
+                                 "ERROR_RESTORE_GENERIC\nERROR_RESTORE_GENERIC\n0")
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"must stay")
+        planted = os.path.join(place, "etc", "planted")
+        self.assertTrue(stat.S_ISREG(os.lstat(planted).st_mode))
+        with open(planted, "rb") as f:
+            self.assertEqual(f.read(), b"new")
+        with open(os.path.join(place, "etc", "kept"), "rb") as f:
+            self.assertEqual(f.read(), b"old version")
+        self.assertFalse(os.path.lexists(os.path.join(place, "etc", "efs.doc")))
+        self.assertFalse(os.path.lexists(os.path.join(place, "etc", "win")))
+        self.assertFalse(os.path.lexists(os.path.join(self.tmp, "escape")))
+        self.assertEqual(sorted(os.listdir(os.path.join(place, "etc"))), ["kept", "planted"],
+                         "no temporary file is left behind")
+        # The session still serves after all of it.
+        with self.agent.session() as s:
+            self.assertEqual(s.command("echo still here"), "still here")
+
+    def test_get_fast_and_empty_lists(self):
+        place = os.path.join(self.tmp, "p2")
+        with self.agent.session() as s:
+            self.assertEqual(s.command("get_fast relative %s" % place), "GET_OK")
+            s.send(filestream.restore_list([("|a", 0)]))
+            filestream.send_packets(s.conn, filestream.stream_from_parts(0, 0, 0o100644, data=b"A"))
+            # get_fast answers nothing more: the next word is served at once
+            self.assertEqual(s.command("echo next"), "next")
+        with open(os.path.join(place, "a"), "rb") as f:
+            self.assertEqual(f.read(), b"A")
+        with self.agent.session() as s:
+            self.assertEqual(s.command("get_fast_3 relative %s" % place), "GET_OK")
+            s.send("")
+            self.assertEqual(s.recv(), "0")
+
+
+if __name__ == "__main__":
+    unittest.main()
