@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "backup/dedup_send.h"
 #include "backup/file_transfer.h"
 #include "backup/list_files_to_save.h"
 
@@ -37,4 +38,7 @@ void WordGetFast(Session& s) { SessionGetFast(&s.sock(), s.message().c_str()); }
 void WordSendFast(Session& s) { SessionSendFast(&s.sock(), s.message().c_str()); }
 
 // ---- dedup sending (backup/dedup_send.h)
-void WordSendFastDedup(Session& s) { Unwired(s); }
+void WordSendFastDedup(Session& s) {
+  HandleSendFastDedup(&s.sock(), s.message().c_str(), DecipherDedupSessionKey,
+                      SendListWithMultiSendFiles);
+}
