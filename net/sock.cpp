@@ -780,7 +780,6 @@ int Sock::FormatWrite(const char* format, ...) {
   if (n < 0 || n > INT_MAX - 64) {
     va_end(ap);
     LogError("Sock::FormatWrite: cannot format %s", format);
-    n = 0;
     return Write("", 0, 0, true);
   }
   if (exception_pending_) {

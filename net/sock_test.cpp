@@ -3,7 +3,11 @@
 #include "net/sock.h"
 
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -425,6 +429,71 @@ TEST_F(FramingTest, CountsLiveObjectsAndLogsTheEnd) {
   EXPECT_EQ(sock_count, before);
   EXPECT_NE(MessageLog().find("Terminating connection with box @ 127.0.0.1 (time: "),
             std::string::npos);
+}
+
+// ---------------------------------------------------------------- broadcast
+
+// One IPv4/UDP datagram of exactly total bytes to 127.0.0.1:port whose UDP
+// length field says udp_length, built by hand (IP_HDRINCL).
+bool SendCraftedDatagram(int total, int port, int udp_length, const std::string& payload) {
+  int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (fd < 0) return false;
+  unsigned char d[128] = {};
+  d[0] = 0x45;
+  d[8] = 64;
+  d[9] = IPPROTO_UDP;
+  d[12] = 127, d[15] = 1;  // source 127.0.0.1
+  d[16] = 127, d[19] = 1;  // destination 127.0.0.1
+  d[20] = 0x30, d[21] = 0x39;  // source port 12345
+  d[22] = static_cast<unsigned char>(port >> 8), d[23] = static_cast<unsigned char>(port);
+  d[24] = static_cast<unsigned char>(udp_length >> 8), d[25] = static_cast<unsigned char>(udp_length);
+  std::memcpy(d + 28, payload.data(), payload.size());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = sendto(fd, d, static_cast<std::size_t>(total), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) == total;
+  close(fd);
+  return ok;
+}
+
+// Runs in a network namespace of its own: broadcasts never leave it.
+int BroadcastScenario() {
+  if (unshare(CLONE_NEWNET) != 0) return 10;
+  if (std::system("ip link set lo up && ip route add default dev lo") != 0) return 11;
+  Sock raw(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  raw.SetTimeout(5);
+  Sock udp(AF_INET, SOCK_DGRAM, 0);
+  if (raw.dead() || udp.dead() || !udp.SetBroadcast(true)) return 12;
+  if (udp.SendBroadcast("elsewhere", 0, 1234) != 9) return 13;  // another port: skipped
+  if (udp.SendBroadcast("client", 0, 9999) != 6) return 14;
+  if (raw.ReceiveBroadcast(9999) != 6 || std::strcmp(raw.receive_buffer(), "client") != 0) return 15;
+  // A minimum-size frame: 46 bytes, of which the UDP length says 12.
+  if (!SendCraftedDatagram(46, 9999, 12, "ping")) return 16;
+  if (raw.ReceiveBroadcast(9999) != 4 || std::strcmp(raw.receive_buffer(), "ping") != 0) return 17;
+  if (std::strcmp(raw.peer_address_text(), "127.0.0.1") != 0) return 18;
+  // A UDP length that claims more than the 46 bytes hold: only what came is taken.
+  if (!SendCraftedDatagram(46, 9999, 53, std::string(18, 'h'))) return 19;
+  if (raw.ReceiveBroadcast(9999) != 18) return 20;
+  // A short UDP length on a datagram that is not a minimum frame: skipped.
+  if (!SendCraftedDatagram(60, 9999, 9, "x")) return 21;
+  if (!SendCraftedDatagram(34, 9999, 14, "last!!")) return 22;
+  if (raw.ReceiveBroadcast(9999) != 6 || std::strcmp(raw.receive_buffer(), "last!!") != 0) return 23;
+  return 0;
+}
+
+TEST_F(FramingTest, BroadcastsAreReceivedFromRawDatagrams) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  std::fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(BroadcastScenario());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11)
+    GTEST_SKIP() << "no network namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed";
 }
 
 // ---------------------------------------------------------------- SocketError

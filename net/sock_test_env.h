@@ -16,33 +16,16 @@
 #include <vector>
 
 #include "foundation/flags.h"
-#include "foundation/log.h"
-#include "foundation/mutex_table.h"
 #include "foundation/resources.h"
-#include "foundation/test_support.h"
+#include "net/key_test_env.h"
 #include "net/sock.h"
 
-class SockTestEnv : public ::testing::Test {
+// The install root and mutex table of the key tests, plus the logs.
+class SockTestEnv : public KeyTestEnv {
  protected:
-  void SetUp() override {
-    if (!g_mutexes) g_mutexes = new MutexTable();  // kept: late threads may log
-    char cwd[4096];
-    saved_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    std::string exe = dir_.path() + "nurak";
-    char* argv[] = {exe.data(), nullptr};
-    resources_ = std::make_unique<Resources>(1, argv);
-    g_resources = resources_.get();
-  }
-  void TearDown() override {
-    CloseLogFiles();
-    g_resources = nullptr;
-    resources_.reset();
-    if (chdir(saved_cwd_.c_str()) != 0) std::perror("chdir");
-  }
-
   // Everything the error log received so far.
-  std::string ErrorLog() const { return ReadAll(resources_->errors); }
-  std::string MessageLog() const { return ReadAll(resources_->messages); }
+  std::string ErrorLog() const { return ReadAll(g_resources->errors); }
+  std::string MessageLog() const { return ReadAll(g_resources->messages); }
 
   static std::string ReadAll(const std::string& path) {
     std::ifstream in(path);
@@ -50,11 +33,6 @@ class SockTestEnv : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<Resources> resources_;
-  std::string saved_cwd_;
 };
 
 // The Python framing peer: started with its arguments, it listens and the
