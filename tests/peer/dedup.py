@@ -364,7 +364,7 @@ def check_file(path, received, expect_code=FILE_DONE):
 
 # ---------------------------------------------------------------- session tool
 
-class _FrameReader:
+class FrameReader:
     """Reads frames off an appliance.Conn and sends each footer only after
     ``hook(body)`` ran, so that the hook acts while the agent waits (it
     waits for the footer of every packet it sends)."""
@@ -387,7 +387,7 @@ class _FrameReader:
         return body
 
 
-def _shrink_hook(path, total, new_size):
+def shrink_hook(path, total, new_size):
     """Truncates path to new_size once the first packet with a bloc of a
     file whose total (records + data) is ``total`` arrives."""
     state = {"done": False}
@@ -437,8 +437,8 @@ def _run_session(args):
     if args.shrink:
         path, new_size = args.shrink.rsplit("=", 1)
         st = os.lstat(path)
-        hook = _shrink_hook(path, st.st_size + len(_records_of(path)), int(new_size))
-    receiver = SessionReceiver(_FrameReader(conn, hook), key_text, store)
+        hook = shrink_hook(path, st.st_size + records_length(path), int(new_size))
+    receiver = SessionReceiver(FrameReader(conn, hook), key_text, store)
     paths = [p for p in listing.decode("utf-8", "surrogateescape").split("\n") if p]
     expect = dict(e.split("=", 1) for e in args.expect) if args.expect else {}
     ok = True
@@ -452,7 +452,7 @@ def _run_session(args):
             break
         want = int(expect.get(name, FILE_DONE))
         if args.shrink and p == args.shrink.rsplit("=", 1)[0]:
-            problems = _check_shrunk(p, f)
+            problems = check_shrunk(p, f)
         else:
             problems = check_file(p, f, want)
         ok = ok and not problems
@@ -472,13 +472,13 @@ def _run_session(args):
     return 0
 
 
-def _records_of(path):
-    """The byte length the agent's records of path take (M_UNIX, M_THIN)."""
+def records_length(path):
+    """The byte length the agent's records of path take."""
     rec = expected_records(path)
-    return b"x" * (32 + (6 if rec.get("thin") else 0) + (14 + len(rec["link"]) if "link" in rec else 0))
+    return 32 + (6 if rec.get("thin") else 0) + (14 + len(rec["link"]) if "link" in rec else 0)
 
 
-def _check_shrunk(path, received):
+def check_shrunk(path, received):
     """A file truncated during its send: done, data = records + what is left."""
     problems = []
     if received.final != FILE_DONE:
