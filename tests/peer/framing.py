@@ -133,10 +133,12 @@ class FramedConnection:
     def send_all(self, data):
         self.sock.sendall(data)
 
-    def _head(self, clear):
+    def seal_header(self, clear):
+        """32 clear header (or footer) bytes as they travel."""
         return self.cipher.encipher(clear) if self.cipher else clear
 
-    def _unhead(self, wire):
+    def open_header(self, wire):
+        """32 header (or footer) bytes as received, deciphered."""
         return self.cipher.decipher(wire) if self.cipher else wire
 
     # -- writer
@@ -150,7 +152,7 @@ class FramedConnection:
         flag = 1 if encipher else 0
         numbers = header if header is not None else (len(body), len(body), 0, flag)
         clear = header_bytes(*numbers)
-        self.last_header_wire = self._head(clear)
+        self.last_header_wire = self.seal_header(clear)
         if encipher and self.cipher:
             wire = self.cipher.encipher(body)
         else:
@@ -158,12 +160,12 @@ class FramedConnection:
         self.send_all(self.last_header_wire + wire)
         self.last_footer = None
         if self.footer:
-            self.last_footer = self._unhead(self.recv_exact(HEADER_SIZE))
+            self.last_footer = self.open_header(self.recv_exact(HEADER_SIZE))
         return self.last_footer
 
     # -- reader
     def read_header(self):
-        clear = self._unhead(self.recv_exact(HEADER_SIZE))
+        clear = self.open_header(self.recv_exact(HEADER_SIZE))
         numbers = parse_header(clear)
         if len(numbers) < 4:
             raise FrameError("header is no good: %r" % header_text(clear))
@@ -186,7 +188,7 @@ class FramedConnection:
             body = wire
         if self.footer:
             answer = footer_numbers or (numbers[0], numbers[1], 0, numbers[3])
-            self.send_all(self._head(header_bytes(*answer)))
+            self.send_all(self.seal_header(header_bytes(*answer)))
         return Frame(numbers, clear, body, wire)
 
 

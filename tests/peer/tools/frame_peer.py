@@ -87,10 +87,10 @@ def run(conn, steps, writer, reader):
             out("FOOTER %s" % (conn.last_footer.hex() if conn.last_footer else "-"))
         elif name == "rawhdr":
             clear = bytes.fromhex(arg)[:framing.HEADER_SIZE]
-            conn.send_all(conn._head(clear + b"\0" * (framing.HEADER_SIZE - len(clear))))
+            conn.send_all(conn.seal_header(clear + b"\0" * (framing.HEADER_SIZE - len(clear))))
         elif name == "announce":
             announced, sent = (int(x) for x in arg.split(","))
-            conn.send_all(conn._head(framing.header_bytes(announced, announced, 0, 0)))
+            conn.send_all(conn.seal_header(framing.header_bytes(announced, announced, 0, 0)))
             conn.send_all(pattern(sent))
             time.sleep(0.2)
             conn.sock.close()
