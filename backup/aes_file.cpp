@@ -128,7 +128,7 @@ bool PackBlock(AesTableCipher& aes, const unsigned char* data, std::size_t len, 
   char text[64];
   if (!compress) {
     out->assign(Pad16(len), 0);
-    std::memcpy(out->data(), data, len);
+    if (len > 0) std::memcpy(out->data(), data, len);
     Encipher(aes, out->data(), out->size());
     std::snprintf(text, sizeof text, " %x ", static_cast<unsigned>(len));
     *head = text;
@@ -386,7 +386,6 @@ bool CryptAES(std::string& path, const char* key, bool delete_source, bool compr
   }
   unsigned int block_size = kAesBlockSize;
   std::vector<unsigned int> plan = CreateHeaderV2(path.c_str(), st.st_size, &block_size);
-  if (plan.size() > 0xffffffffull) return false;
 
   File src(std::fopen(path.c_str(), "rb"));
   if (!src) {
