@@ -63,8 +63,12 @@ def link_record(target):
 
 
 def parse_records(payload, obj):
-    """Records at the start of the first packets; returns the data that follows."""
+    """Records at the start of a packet, while no data was seen.  Returns
+    (the data that follows, whether the records are over).  Each kind comes
+    once; M_LINK only for what M_UNIX says is a link; after the M_UNIX of
+    anything else, and after M_LINK, the records end with the packet."""
     pos = 0
+    over = False
     while len(payload) - pos >= 6:
         tag = payload[pos:pos + 6]
         if tag == b"M_THIN" and not obj.thin:
@@ -76,16 +80,19 @@ def parse_records(payload, obj):
                 raise StreamError("bad M_UNIX record %r" % payload[pos:pos + 32])
             obj.uid, obj.gid, obj.mode = (int(g, 16) for g in m.groups())
             pos += 32
-        elif tag == b"M_LINK" and obj.link is None:
+            over = over or not stat.S_ISLNK(obj.mode)
+        elif tag == b"M_LINK" and obj.link is None and (obj.mode is None or stat.S_ISLNK(obj.mode)):
             n = int(payload[pos + 6:pos + 14], 16)
             obj.link = payload[pos + 14:pos + 14 + n]
             if len(obj.link) != n:
                 raise StreamError("M_LINK runs past its packet")
             pos += 14 + n
+            over = True
         else:
             break
     obj.records += payload[:pos]
-    return payload[pos:]
+    rest = payload[pos:]
+    return rest, over or bool(rest)
 
 
 def read_object(read_packet):
@@ -111,9 +118,8 @@ def read_object(read_packet):
             raise StreamError("packet index %d instead of %d" % (code, expect))
         expect += 1
         if records_open:
-            payload = parse_records(payload, obj)
-            if payload:
-                records_open = False
+            payload, over = parse_records(payload, obj)
+            records_open = not over
         if payload:
             obj.chunks.append((obj.size, bytes(payload)))
             obj.size += len(payload)
