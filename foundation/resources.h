@@ -74,6 +74,7 @@ class Resources {
   std::string log_directory;      // where messages, errors and events go (conf/logs/ or conf/cli_logs/)
   std::string version_text;       // the program's own version (20 chars max)
   std::string platform_text = "Linux-X86";
+  std::string os_name = "Linux";  // the operating system name of the banner
   std::string default_version = "0.0.0.0";
   char separator = '/';
 

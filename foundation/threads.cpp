@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -16,18 +17,37 @@
 
 namespace {
 
-std::mutex g_children_mutex;
+// Never destroyed: the exit routine reads it after static destructors of
+// objects made later than its registration have run.
+std::mutex& ChildrenMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
 std::vector<pid_t>& Children() {
-  static std::vector<pid_t> children;
-  return children;
+  static std::vector<pid_t>* children = new std::vector<pid_t>;
+  return *children;
 }
 
 std::atomic<std::time_t (*)()> g_wall_clock{nullptr};
+
+// Children that ended are reaped and forgotten, so that a long-running
+// daemon in fork mode collects no zombies between its start and its end.
+void ReapFinishedChildren() {
+  std::lock_guard<std::mutex> lock(ChildrenMutex());
+  std::vector<pid_t>& kids = Children();
+  for (std::size_t i = 0; i < kids.size();) {
+    if (waitpid(kids[i], nullptr, WNOHANG) == kids[i])
+      kids.erase(kids.begin() + static_cast<long>(i));
+    else
+      ++i;
+  }
+}
 
 }  // namespace
 
 bool StartThread(std::function<void()> body) {
   if (g_fork_mode) {
+    ReapFinishedChildren();
     pid_t pid = fork();
     if (pid < 0) {
       int e = errno;
@@ -41,7 +61,7 @@ bool StartThread(std::function<void()> body) {
       std::fflush(nullptr);
       _exit(0);
     }
-    std::lock_guard<std::mutex> lock(g_children_mutex);
+    std::lock_guard<std::mutex> lock(ChildrenMutex());
     Children().push_back(pid);
     return true;
   }
@@ -59,12 +79,12 @@ bool StartThread(void* (*body)(void*), void* arg) {
 }
 
 std::vector<pid_t> GetChildPids() {
-  std::lock_guard<std::mutex> lock(g_children_mutex);
+  std::lock_guard<std::mutex> lock(ChildrenMutex());
   return Children();
 }
 
 void ClearChildPids() {
-  std::lock_guard<std::mutex> lock(g_children_mutex);
+  std::lock_guard<std::mutex> lock(ChildrenMutex());
   Children().clear();
 }
 
