@@ -555,7 +555,10 @@ int Sock::SendIov(iovec* iov, int count, int total, bool verbose) {
     msghdr msg{};
     msg.msg_iov = round;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n);
-    ssize_t r = sendmsg(descriptor_, &msg, MSG_NOSIGNAL);
+    // Without waiting: a blocking send would wait for the peer to read
+    // with no bound; each round sends what fits and waits again, with the
+    // time-out, for room.
+    ssize_t r = sendmsg(descriptor_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       if (verbose)
         LogMessage("Sock::Send(%i): sent %i bytes (%i)", total, static_cast<int>(r), sent);
@@ -587,7 +590,7 @@ int Sock::SendIov(iovec* iov, int count, int total, bool verbose) {
       LogMessage("Sock::Send(%i/%i): Interrupted system call, continuing", sent, total);
       continue;
     }
-    if (e == EAGAIN || e == EWOULDBLOCK) continue;  // a non-blocking socket that filled up
+    if (e == EAGAIN || e == EWOULDBLOCK) continue;  // full: wait for room
     char text[160];
     std::snprintf(text, sizeof text, "%s (%i)", std::strerror(e), e);
     LogError("Sock::Send(%i/%i): %s", sent, total, text);

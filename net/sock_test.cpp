@@ -236,6 +236,38 @@ TEST_F(FramingTest, SilentPeerRaisesTimedOutThenDeadSocket) {
   peer.Finish();
 }
 
+TEST_F(FramingTest, PeerThatStopsReadingRaisesResetThenDeadSocket) {
+  FramePeer peer("silent=4");
+  auto s = peer.Connect(1);
+  const std::string big(32 << 20, 'b');  // far more than the socket buffers hold
+  try {
+    s->Write(big.data(), static_cast<int>(big.size()), 0, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const SocketError& e) {
+    EXPECT_STREQ(e.text(), "Connection Reset by Peer");
+  }
+  EXPECT_TRUE(s->exception_pending());
+  EXPECT_THROW(s->Write("x", 0, 0, false), SocketError);
+  EXPECT_NE(ErrorLog().find("IsWritable: Socket Exception Thrown"), std::string::npos);
+  s.reset();
+  peer.Finish();
+}
+
+TEST_F(FramingTest, WriteToAPeerThatLeftFails) {
+  FramePeer peer("close");
+  auto s = peer.Connect(5);
+  peer.Finish();  // the peer has closed its end
+  const std::string big(8 << 20, 'c');
+  EXPECT_THROW(s->Write(big.data(), static_cast<int>(big.size()), 0, false), SocketError);
+  EXPECT_TRUE(s->exception_pending());
+  try {
+    s->Write("x", 0, 0, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const SocketError& e) {
+    EXPECT_STREQ(e.text(), "Dead Socket");
+  }
+}
+
 struct BadHeader {
   const char* name;
   const char* step;
