@@ -21,6 +21,7 @@
 #include "agent/dispatcher_rules.h"
 #include "agent/session.h"
 #include "foundation/client.h"
+#include "foundation/commands.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/flags.h"
@@ -62,78 +63,43 @@ const std::string& Root() {
 
 // ------------------------------------------------------------ commands
 
-// Runs a command line of the appliance through /bin/sh (running it is the
-// word's job), collecting standard output and error.  While it runs, a
-// framed "RUNNING" goes out every 300 s; a connection that fails kills it.
-struct RunResult {
-  int exit_code = -1;
-  int error_number = 0;
-  std::string error_text;
-  std::string output;
+// Keeps the appliance's connection alive while a command of "execute" or
+// "exec" runs: "RUNNING" every 300 s; a failure kills the command.
+class SessionKeepAlive : public CommandKeepAlive {
+ public:
+  explicit SessionKeepAlive(Sock& sock) : sock_(sock) {}
+  bool Send(int form, std::string* error) override {
+    try {
+      if (form == 0)
+        sock_.Write("RUNNING", 0, 0, true);
+      else {
+        sock_.FastWrite(-9, nullptr, 0, 0);
+        sock_.FastSend();
+      }
+      return true;
+    } catch (const SocketError& e) {
+      *error = e.text();
+      SocketError(e).End();
+      return false;
+    }
+  }
+
+ private:
+  Sock& sock_;
 };
 
-constexpr size_t kMaxCommandOutput = 16u << 20;
-
-RunResult RunShell(Session& s, const std::string& line) {
-  RunResult r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    r.error_number = errno;
-    r.error_text = std::strerror(errno);
-    return r;
+// Runs a command line of the appliance (running it is the word's job).
+std::unique_ptr<Command> RunLine(Session& s, const std::string& line) {
+  auto cmd = std::make_unique<Command>(1, "%s", line.c_str());
+  cmd->keep_alive = std::make_unique<SessionKeepAlive>(s.sock());
+  cmd->kill_on_connection_loss = true;
+  SuperExecute(cmd.get());
+  if (cmd->connection_lost) {
+    // The session cannot answer any more: end it like a transport failure.
+    s.sock().MarkExceptionPending();
+    throw SocketError("Connection lost while a command ran");
   }
-  pid_t pid = fork();
-  if (pid < 0) {
-    r.error_number = errno;
-    r.error_text = std::strerror(errno);
-    close(fds[0]);
-    close(fds[1]);
-    return r;
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    for (int fd = 3; fd < 1024; fd++) close(fd);
-    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::time_t last_keepalive = std::time(nullptr);
-  char buf[4096];
-  bool open_pipe = true;
-  while (open_pipe) {
-    pollfd p{fds[0], POLLIN, 0};
-    int pr = poll(&p, 1, 1000);
-    if (pr > 0) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        if (r.output.size() < kMaxCommandOutput) r.output.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        open_pipe = false;
-      }
-    }
-    if (std::time(nullptr) - last_keepalive >= 300) {
-      try {
-        s.sock().Write("RUNNING", 0, 0, true);
-      } catch (const SocketError& e) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        close(fds[0]);
-        throw SocketError(e);
-      }
-      last_keepalive = std::time(nullptr);
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exit_code = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : -1;
-  if (r.exit_code != 0) r.error_text = std::strerror(r.exit_code > 0 ? r.exit_code : EINTR);
-  while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) r.output.pop_back();
-  return r;
+  return cmd;
 }
 
 // ------------------------------------------------------------ words
@@ -239,22 +205,20 @@ void WordErase(Session& s) {
 }
 
 void WordExecute(Session& s) {
-  std::string line = Trim(s.message().substr(7));
-  RunResult r = RunShell(s, line);
-  LogMessage("CMD RESULT (%i) (%i) - OUTPUT (%s)", r.exit_code, r.error_number, r.output.c_str());
-  s.AnswerFormat("%i %i %s", r.exit_code, r.error_number, r.output.c_str());
+  auto r = RunLine(s, Trim(s.message().substr(7)));
+  LogMessage("CMD RESULT (%i) (%i) - OUTPUT (%s)", r->exit_code, r->error_number, r->output.c_str());
+  s.AnswerFormat("%i %i %s", r->exit_code, r->error_number, r->output.c_str());
 }
 
 void WordExec(Session& s) {
-  std::string line = Trim(s.message().substr(4));
-  RunResult r = RunShell(s, line);
-  LogMessage("CMD RESULT (%i) - OUTPUT (%s)", r.exit_code, r.output.c_str());
-  if (r.exit_code < 0)
-    s.AnswerFormat("%i %i %s\n%s", r.exit_code, r.error_number, r.error_text.c_str(), r.output.c_str());
-  else if (r.exit_code > 0)
-    s.AnswerFormat("%i\n%s", r.exit_code, r.output.c_str());
+  auto r = RunLine(s, Trim(s.message().substr(4)));
+  LogMessage("CMD RESULT (%i) - OUTPUT (%s)", r->exit_code, r->output.c_str());
+  if (r->exit_code < 0)
+    s.AnswerFormat("%i %i %s\n%s", r->exit_code, r->error_number, r->error_text.c_str(), r->output.c_str());
+  else if (r->exit_code > 0)
+    s.AnswerFormat("%i\n%s", r->exit_code, r->output.c_str());
   else
-    s.AnswerFormat("0\n%s", r.output.c_str());
+    s.AnswerFormat("0\n%s", r->output.c_str());
 }
 
 void WordFilesErased(Session&) { set_erased(1); }

@@ -90,7 +90,13 @@ std::unique_ptr<Sock> OpenConnection(const char* address, int port, int attempts
     sock->set_quiet(quiet);
     double start = NowSeconds();
     if (sock->Connect(address, port, true, wait_seconds, wait_microseconds / 1000)) {
-      if (!sock->Identify()) return nullptr;
+      bool identified = false;
+      try {
+        identified = sock->Identify();
+      } catch (const SocketError& e) {
+        LogMessage("OpenConnection(%s): Socket Exception Caught: %s", address, e.text());
+      }
+      if (!identified) return nullptr;
       LogMessage("Connected to %s @ %s", sock->peer_name_or_nobody(), address);
       return sock;
     }

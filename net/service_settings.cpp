@@ -1,14 +1,10 @@
 #include "net/service_settings.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "foundation/commands.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/resources.h"
@@ -52,42 +48,9 @@ int RunProgram(const std::vector<std::string>& argv, bool wait) {
              argv.empty() ? "" : argv[0].c_str());
     return -1;
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::string path_env;
-  if (const char* p = std::getenv("PATH")) path_env = std::string("PATH=") + p;
-  char* env[2] = {path_env.empty() ? nullptr : path_env.data(), nullptr};
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    LogError("RunProgram(%s): fork failed (%s)", argv[0].c_str(), std::strerror(errno));
-    return -1;
-  }
-  if (pid == 0) {
-    if (!wait) {
-      // A detached program must outlive us and not hold our terminal.
-      setsid();
-      if (fork() > 0) _exit(0);
-    }
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      if (!wait) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-    }
-    for (int fd = 3; fd < 1024; fd++) close(fd);
-    execve(args[0], args.data(), env);
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!wait) return 0;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  Command cmd(argv);
+  cmd.detached = !wait;
+  return SuperExecute(&cmd);
 }
 
 bool AddressInBlock(const std::string& address, const std::string& block) {

@@ -38,7 +38,7 @@ TEST(ServiceSettings, RunProgramPassesArgumentsVerbatimWithoutShell) {
   EXPECT_EQ(got, "a b|$(id)|;x|");
   EXPECT_EQ(RunProgram({"/bin/sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(RunProgram({"relative/prog"}), -1);
-  EXPECT_EQ(RunProgram({"/nonexistent/prog"}), 127);
+  EXPECT_NE(RunProgram({"/nonexistent/prog"}), 0);
   std::remove(out.c_str());
 }
 

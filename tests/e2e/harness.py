@@ -47,13 +47,20 @@ API (everything bounded by timeouts; nothing is left running):
   agent.session(name=None, **kw)   peer.appliance.Session to the listener
                                    (default: the agent's own name, which the
                                    local rule accepts without a key exchange)
-  agent.messages(), agent.errors(), agent.events()   log texts ("" if none)
+  agent.messages(), agent.errors(), agent.events()   log texts ("" if none;
+                                   "<log>.old" of a restart comes first)
   agent.wait_log(text, timeout=20, log="messages", count=1) -> bool
   agent.standin_calls() -> list of "<command> <args>" lines the stand-ins saw
   agent.stop()                     "terminate" is not used: SIGTERM, then
                                    SIGKILL after 10 s, for the started process
                                    and for any other pid found in conf/pid
   agent.cleanup()                  stop() and remove the root (unless keep)
+
+  run_in_new_netns(script, *args, timeout=60) -> CompletedProcess
+      Runs "python3 script args" inside a new network namespace whose lo is
+      up (127.0.0.0/8 only, nothing reaches the real network); a test file
+      re-runs itself this way for cases where the agent broadcasts (its
+      name is "anonymous").  stdout/stderr are captured as text.
 """
 
 import os
@@ -77,6 +84,13 @@ def nurak_bin():
     if not path or not os.path.exists(path):
         raise RuntimeError("NURAK_BIN is not set to the built nurak program")
     return path
+
+
+def run_in_new_netns(script, *args, timeout=60):
+    env = dict(os.environ)
+    cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+           sys.executable if sys.executable else "/usr/bin/python3", script, *args]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
 
 
 class Agent:
@@ -156,11 +170,16 @@ class Agent:
         return out
 
     def _log(self, name):
-        try:
-            with open(self.conf + "logs/" + name, errors="replace") as fh:
-                return fh.read()
-        except FileNotFoundError:
-            return ""
+        # A restarted daemon moves messages and errors aside to "<name>.old"
+        # first; both generations are read, the older first.
+        text = ""
+        for path in (self.conf + "logs/" + name + ".old", self.conf + "logs/" + name):
+            try:
+                with open(path, errors="replace") as fh:
+                    text += fh.read()
+            except FileNotFoundError:
+                pass
+        return text
 
     def messages(self):
         return self._log("messages")
@@ -217,12 +236,19 @@ class Agent:
     def alive(self):
         return self._pid_alive(self.pid())
 
+    def _ended_for_good(self):
+        # The started process ended and no other one (a restart) took over.
+        if self.proc is None or self.proc.poll() is None:
+            return False
+        p = self.pid()
+        return not (p and p != self.proc.pid and self._pid_alive(p))
+
     def wait_pid(self, timeout=20):
         end = time.time() + timeout
         while time.time() < end:
             if self.pid() and self.alive():
                 return self.pid()
-            if self.proc is not None and self.proc.poll() is not None:
+            if self._ended_for_good():
                 raise RuntimeError("agent exited early with %s" % self.proc.returncode)
             time.sleep(0.05)
         raise RuntimeError("no conf/pid within %s s" % timeout)
@@ -234,7 +260,7 @@ class Agent:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return True
             except OSError:
-                if self.proc is not None and self.proc.poll() is not None:
+                if self._ended_for_good():
                     raise RuntimeError("agent exited with %s" % self.proc.returncode)
                 time.sleep(0.05)
         raise RuntimeError("listener not up within %s s" % timeout)

@@ -305,7 +305,7 @@ def server_handshake(conn, own_name, own_priv=None, peer_pub_for=None, mode="key
         conn.anonymous = True
     while True:
         x = int.from_bytes(os.urandom(3), "big") & 0xFFFFF
-        if x == 0:
+        if x < 2:
             continue
         inner = own_priv.crypt(x)
         if inner > pub.n:
@@ -314,9 +314,14 @@ def server_handshake(conn, own_name, own_priv=None, peer_pub_for=None, mode="key
         break
     conn.send_raw(_hex(c))
     r = int(conn.recv_raw().decode(), 16)
-    t = own_priv.crypt(r)
-    v = pub.crypt(t) if t <= pub.n else -1
-    if v != x:
+    # A client whose modulus is the larger may have reduced its answer by
+    # our modulus (docs/handshake.md): both readings are tried.
+    t = own_priv.crypt(r) if r <= own_priv.n else None
+    ok = False
+    for cand in ((t, t + own_priv.n) if t is not None else ()):
+        if cand <= pub.n and pub.crypt(cand) == x:
+            ok = True
+    if not ok:
         raise PeerError("challenge failed")
     conn.send_raw(b"connected")
     if conn.recv_raw() != b"key":
@@ -364,7 +369,10 @@ def client_handshake(conn, own_name, own_priv=None, peer_pub=None):
     if x is None:
         conn.send_raw(b"close")
         raise PeerError("cannot answer the challenge")
-    r = _recover(x, own_priv, peer_pub)
+    y = own_priv.crypt(x)
+    if y > peer_pub.n:
+        y -= peer_pub.n
+    r = peer_pub.crypt(y)
     conn.send_raw(_hex(r))
     if conn.recv_raw() != b"connected":
         raise PeerError("challenge refused")
@@ -428,6 +436,8 @@ class IdentifyServer:
       name           the appliance name sent in the handshake (its licence)
       mode           "keys", "connected" or "unauthorized"
       version        the answer to "version"
+      version_script answers to the first "version" words, in order (then
+                     ``version``)
       times          the answer to "config time retrieve"
       sets           list of backup-set lines for "config client getv2"
       old_form_only  answer "UNKNOWN_COMMAND" to getv2, serve "get" instead
@@ -443,6 +453,7 @@ class IdentifyServer:
         self.own_priv = own_priv
         self.peer_pub_for = peer_pub_for
         self.version = "0.0.0.1"
+        self.version_script = []
         self.times = "3 4"
         self.sets = []
         self.old_form_only = False
@@ -514,7 +525,9 @@ class IdentifyServer:
 
     def _answer(self, conn, word):
         if word == "version":
-            conn.write(self.version)
+            with self.lock:
+                answer = self.version_script.pop(0) if self.version_script else self.version
+            conn.write(answer)
         elif word == "config time retrieve":
             conn.write(self.times)
         elif word.startswith("config client getv2 all "):
