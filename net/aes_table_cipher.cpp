@@ -32,18 +32,21 @@ constexpr std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {
 }
 
 constexpr std::array<std::uint8_t, 256> MakeSBox() {
+  // Powers of the generator 3 give the multiplicative inverse as
+  // 3^(255 - log3(x)), in a few hundred steps (cheap for constexpr).
+  std::array<std::uint8_t, 256> pow3{}, log3{};
+  std::uint8_t p = 1;
+  for (int i = 0; i < 255; ++i) {
+    pow3[i] = p;
+    log3[p] = static_cast<std::uint8_t>(i);
+    p = static_cast<std::uint8_t>(p ^ XTime(p));  // p * 3
+  }
   std::array<std::uint8_t, 256> s{};
   for (int x = 0; x < 256; ++x) {
-    // Multiplicative inverse as x^254, then the affine transform.
-    std::uint8_t inv = 0;
-    if (x) {
-      std::uint8_t p = 1;
-      for (int i = 0; i < 254; ++i) p = Mul(p, static_cast<std::uint8_t>(x));
-      inv = p;
-    }
-    std::uint8_t b = inv;
-    std::uint8_t r = b;
-    for (int i = 1; i < 5; ++i) r ^= static_cast<std::uint8_t>((b << i) | (b >> (8 - i)));
+    std::uint8_t inv = x ? pow3[(255 - log3[x]) % 255] : 0;
+    // Affine transform of the inverse.
+    std::uint8_t r = inv;
+    for (int i = 1; i < 5; ++i) r ^= static_cast<std::uint8_t>((inv << i) | (inv >> (8 - i)));
     s[x] = static_cast<std::uint8_t>(r ^ 0x63);
   }
   return s;

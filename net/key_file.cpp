@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/resources.h"
@@ -110,6 +111,14 @@ bool ParseCount(const std::string& text, unsigned* out) {
   return true;
 }
 
+// The alert of a damaged key file, through the configuration's alert hook.
+void RaiseBadKeyAlert(const std::string& path) {
+  if (!g_config) return;
+  char text[512];
+  std::snprintf(text, sizeof text, "La cle %s est invalide", path.c_str());
+  g_config->SendAlert(text, text);
+}
+
 const char* ResolveKeyText(const char* key_text, std::string* holder) {
   if (key_text) return key_text;
   *holder = GetDefaultPrivKeyText();
@@ -189,11 +198,23 @@ bool ReadKey(const std::string& path, RSAKey* key, const char* key_text) {
   std::string data;
   bool too_big = false;
   if (!ReadWholeFile(path, &data, kMaxKeyFileSize, &too_big)) return false;
+  if (too_big) {
+    LogError("ReadKey(%s): incorrect file format", path.c_str());
+    RaiseBadKeyAlert(path);
+    return false;
+  }
+  bool ok = ParseKeyFile(data, path, key, key_text);
+  std::fill(data.begin(), data.end(), '\0');
+  return ok;
+}
+
+bool ParseKeyFile(const std::string& data, const std::string& path, RSAKey* key, const char* key_text) {
   auto bad_format = [&path]() {
     LogError("ReadKey(%s): incorrect file format", path.c_str());
+    RaiseBadKeyAlert(path);
     return false;
   };
-  if (too_big) return bad_format();
+  if (data.size() > kMaxKeyFileSize) return bad_format();
   // Header "%u %u" and an end of line right after the second count.
   std::size_t eol = data.find('\n');
   if (eol == std::string::npos || eol > 40) return bad_format();
@@ -208,7 +229,6 @@ bool ReadKey(const std::string& path, RSAKey* key, const char* key_text) {
   if (data.size() - eol - 1 < std::size_t{modulus_len} + exponent_len) return bad_format();
   std::string modulus = data.substr(eol + 1, modulus_len);
   std::string exponent = data.substr(eol + 1 + modulus_len, exponent_len);
-  std::fill(data.begin(), data.end(), '\0');
   if (key_text) {
     if (!IsValidAesKey(key_text, true)) {
       LogError("ReadKey (%s): BAD KEY", path.c_str());

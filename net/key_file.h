@@ -42,6 +42,9 @@ bool GetKeyPathFromName(std::string* path, const char* name, const char* kind);
 // failure *key is left unchanged.
 bool WriteKey(const std::string& path, const RSAKey& key, const char* key_text);
 bool ReadKey(const std::string& path, RSAKey* key, const char* key_text);
+// The parser under ReadKey, on the bytes of a key file; path only names the
+// file in log lines.
+bool ParseKeyFile(const std::string& data, const std::string& path, RSAKey* key, const char* key_text);
 
 // The public key file of a name (null: the agent's own), never enciphered.
 bool WritePubKey(const RSAKey& key, const char* name);
