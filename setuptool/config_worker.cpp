@@ -77,11 +77,16 @@ void Post(const WorkerJob& job, int code) {
   if (job.control->IsCurrent(job.run)) PostMessageW(job.dialog, WM_CONFIG_RESULT, code, job.run);
 }
 
-// A socket failure of the current run is shown; a stale run stays silent.
-void ShowFailure(const WorkerJob& job, const std::wstring& text) {
-  if (!job.control->IsCurrent(job.run)) return;
-  ShowFormattedMessage(nullptr, L"Tebrin", MB_OK | MB_ICONERROR | MB_SETFOREGROUND, L"%ls", text.c_str());
-}
+// How a run ended: a message to show (caption and text) and/or a result code
+// to post. Both are given only after the sockets are closed, so that a run
+// whose message is still on screen never holds the port.
+struct Outcome {
+  const wchar_t* caption = nullptr;
+  std::wstring text;
+  int code = 0;  // 0: nothing to post
+};
+
+Outcome Failure(std::wstring text) { return Outcome{L"Tebrin", std::move(text), 0}; }
 
 struct Answer {
   bool cancelled = false;
@@ -116,41 +121,35 @@ Answer ReadAnswer(const WorkerJob& job, SOCKET connection) {
   return answer;
 }
 
-void RunExchange(const WorkerJob& job) {
-  if (!job.control->IsCurrent(job.run)) return;
+Outcome RunExchange(const WorkerJob& job) {
+  if (!job.control->IsCurrent(job.run)) return {};
   WSADATA data;
   int started = WSAStartup(MAKEWORD(2, 2), &data);
   if (started != 0) {
     std::string line = "WSAStartup failed: " + Narrow(SystemErrorText(static_cast<DWORD>(started)), CP_UTF8) + "\n";
     OutputDebugStringA(line.c_str());
-    Post(job, kResultWsaStartup);
-    return;
+    return Outcome{nullptr, {}, kResultWsaStartup};
   }
   WinsockSession session;
 
   Socket udp(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   Socket tcp(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!udp.Valid() || !tcp.Valid()) {
-    ShowFailure(job, L"Pas pu creer sockets");
-    return;
+    return Failure(L"Pas pu creer sockets");
   }
   BOOL yes = TRUE;
   if (setsockopt(udp.Get(), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&yes), sizeof yes) != 0) {
-    ShowFailure(job, SystemErrorText(static_cast<DWORD>(WSAGetLastError())));
-    return;
+    return Failure(SystemErrorText(static_cast<DWORD>(WSAGetLastError())));
   }
   if (setsockopt(tcp.Get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes) != 0) {
-    ShowFailure(job, L"Pas pu reuseaddress");
-    return;
+    return Failure(L"Pas pu reuseaddress");
   }
   sockaddr_in local = Ipv4(INADDR_ANY);
   if (bind(tcp.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    ShowFailure(job, L"Pas pu bind");
-    return;
+    return Failure(L"Pas pu bind");
   }
   if (listen(tcp.Get(), SOMAXCONN) != 0) {
-    ShowFailure(job, L"Pas pu listen");
-    return;
+    return Failure(L"Pas pu listen");
   }
 
   sockaddr_in broadcast = Ipv4(INADDR_BROADCAST);
@@ -169,16 +168,10 @@ void RunExchange(const WorkerJob& job) {
     if (!connection.Valid()) continue;
     Answer answer = ReadAnswer(job, connection.Get());
     if (answer.cancelled) break;
-    if (answer.failed) {
-      if (job.control->IsCurrent(job.run))
-        ShowFormattedMessage(nullptr, L"NURAK", MB_OK | MB_ICONERROR | MB_SETFOREGROUND, L"%ls",
-                             L"connection reset");
-      Post(job, kResultUnknown);
-    } else {
-      Post(job, AnswerCode(answer.text));
-    }
-    break;
+    if (answer.failed) return Outcome{L"NURAK", L"connection reset", kResultUnknown};
+    return Outcome{nullptr, {}, AnswerCode(answer.text)};
   }
+  return {};
 }
 
 DWORD WINAPI ConfigWorker(void* parameter) {
@@ -188,7 +181,12 @@ DWORD WINAPI ConfigWorker(void* parameter) {
     CloseHandle(job->previous);
     job->previous = nullptr;
   }
-  RunExchange(*job);
+  Outcome outcome = RunExchange(*job);
+  // A stale run stays silent.
+  if (outcome.caption != nullptr && job->control->IsCurrent(job->run))
+    ShowFormattedMessage(nullptr, outcome.caption, MB_OK | MB_ICONERROR | MB_SETFOREGROUND, L"%ls",
+                         outcome.text.c_str());
+  if (outcome.code != 0) Post(*job, outcome.code);
   PostMessageW(job->dialog, WM_CONFIG_DONE, job->run, 0);
   return 0;
 }

@@ -35,8 +35,12 @@ MSG_TIMEOUT = ("Tolvenar|Délai dépassé\\nLa box n'a pas été trouvée :\\n- 
                "- Vérifier les connexions réseau")
 MSG_UNKNOWN = "Erreur|Erreur de parametrage\\n(Vérifiez que votre licence NURAK est correcte)"
 
+# Longer than the 49 characters kept.
+LONG_LICENCE = "TRUNC-" + "X" * 54
+
 # What the appliance does for each licence.
 PLAN = {
+    LONG_LICENCE[:49]: ["word", "CONFIG_BAD_LICENCE"],
     "ANS-DNS": ["word", "CONFIG_BAD_DNS"],
     "ANS-GW": ["word", "CONFIG_BAD_GATEWAY"],
     "ANS-LIC": ["word", "CONFIG_BAD_LICENCE"],
@@ -90,6 +94,7 @@ def script(desktop_file):
     # The last mask sent (255.255.0.0) is the one the network check uses now.
     s += answer_case("MASKED", "MASKED", ip="192.168.77.0", mask=MASK)
     s += answer_case("ANS-RESET", "ANS-RESET") + ["box 2000"]
+    s += answer_case("long", LONG_LICENCE)
     s += [
         # A cancelled run leaves the port, the timer and the button to the next one.
         "mark cancel", f"set {ID_LICENCE} STALE-A", f"click {ID_LAUNCH}", "sleep 700",
@@ -385,6 +390,7 @@ class LanvikUnderWine(unittest.TestCase):
             # The appliance keeps the connection open after the word.
             "ANS-HOLD": ["Erreur|La licence est incorrecte"],
             "MASKED": ["Erreur|Le Serveur DNS est incorrect"],
+            "long": ["Erreur|La licence est incorrecte"],
         }
         for mark, boxes in cases.items():
             with self.subTest(mark):
@@ -401,6 +407,8 @@ class LanvikUnderWine(unittest.TestCase):
         self.assertEqual(sent[0], {"datagram": f"config OK-1 {BOX_IP} {MASK} {APPLIANCE_IP} {DNS_IP}", "from": PC_IP})
         hold = [d["datagram"] for d in DATAGRAMS if d["datagram"].startswith("config ANS-HOLD ")]
         self.assertEqual(hold[0], f"config ANS-HOLD {BOX_IP} 255.255.0.0 {APPLIANCE_IP} {DNS_IP}")
+        long = [d["datagram"] for d in DATAGRAMS if d["datagram"].startswith("config TRUNC-")]
+        self.assertEqual(long[0].split(" ")[1], LONG_LICENCE[:49])
         masked = [d["datagram"] for d in DATAGRAMS if d["datagram"].startswith("config MASKED ")]
         self.assertEqual(masked[0], f"config MASKED 192.168.77.0 {MASK} {APPLIANCE_IP} {DNS_IP}")
 
