@@ -12,10 +12,28 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from e2e.harness import Agent  # noqa: E402
-from peer import filestream  # noqa: E402
+from peer import dedup, filestream, keyfile, rsa  # noqa: E402
 
 MIB4 = 4194304
 EFS = filestream.EFS_SIGNATURE
+MID = "transfer-box"
+# The agent's built-in cipher key of private-key files (a build setting).
+DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
+
+
+def bloc_stream(received):
+    """A restore stream as the appliance replays a file it holds as dedup
+    blocs: one packet per bloc (the first one holds the records and the
+    start of the content), all-zero blocs as zero blocs, then -3."""
+    total = len(received.data)
+    packets = []
+    for i, bloc in enumerate(received.blocs):
+        if bloc and bloc.count(0) == len(bloc):
+            packets.append((filestream.ZERO_BLOC, b"", len(bloc), total))
+        else:
+            packets.append((i, bloc, len(bloc), total))
+    packets.append((filestream.END, b"", 0, total))
+    return packets
 
 
 def make_tree(top):
@@ -53,6 +71,10 @@ class TransferTest(unittest.TestCase):
     def setUpClass(cls):
         cls.agent = Agent(name="transfer-e2e")
         cls.agent.start()
+        # The box's key pair: the agent deciphers the session key of a local
+        # peer with the box's private key.
+        cls.pub, priv = rsa.generate_pair()
+        keyfile.write_key(keyfile.key_path(cls.agent.conf, MID, "priv"), priv, DEFAULT_PRIV_KEY_TEXT)
 
     @classmethod
     def tearDownClass(cls):
@@ -131,6 +153,39 @@ class TransferTest(unittest.TestCase):
             if name == "sparse":
                 self.assertLessEqual(b.st_blocks, a.st_blocks + 16, "holes are kept")
         self.assertTrue(self.agent.wait_log("NO MORE TO DO: received %d files" % len(paths)))
+
+    def test_restore_of_files_sent_as_dedup_blocs(self):
+        top = os.path.join(self.tmp, "dtree")
+        os.makedirs(top)
+        names = make_tree(top)
+        paths = [os.path.join(top, n) for n in names]
+        with self.agent.session() as s:
+            key_text = dedup.new_key_text()
+            word = "send_fast_dedup %s 7 %d 64 %s" % (MID, 0x30, dedup.encipher_session_key(key_text, self.pub))
+            self.assertEqual(s.command(word), "SEND_OK")
+            s.send("\n".join(filestream.neutral(p) for p in paths))
+            for body in dedup.known_hash_messages([]):
+                s.send(body)
+            rx = dedup.SessionReceiver(dedup.FrameReader(s.conn), key_text)
+            received = [rx.receive_file() for _ in paths]
+        for name, f in zip(names, received):
+            self.assertEqual(f.final, -3, name)
+        place = os.path.join(self.tmp, "drestored")
+        entries = [(filestream.neutral(p), int(os.lstat(p).st_mtime)) for p in paths]
+        result = self.get_fast_3(place, entries, [bloc_stream(f) for f in received])
+        self.assertEqual(result, "0\n" * len(paths) + "0")
+        for name, path in zip(names, paths):
+            back = place + path
+            a, b = os.lstat(path), os.lstat(back)
+            self.assertEqual(stat.S_IFMT(a.st_mode), stat.S_IFMT(b.st_mode), name)
+            if stat.S_ISLNK(a.st_mode):
+                self.assertEqual(os.readlink(back), os.readlink(path))
+                continue
+            self.assertEqual(stat.S_IMODE(b.st_mode), stat.S_IMODE(a.st_mode), name)
+            with open(path, "rb") as f1, open(back, "rb") as f2:
+                self.assertEqual(f1.read(), f2.read(), name)
+            if name == "sparse":
+                self.assertLessEqual(b.st_blocks, a.st_blocks + 16, "holes are kept")
 
     def test_per_file_codes_of_the_sender(self):
         missing = os.path.join(self.tmp, "no such file")
