@@ -46,7 +46,7 @@ class SocketError : public std::exception {
 
   // Ends the exception now: releases mutex_exception for every copy of this
   // one (later destruction does nothing more).  Call it in a handler that
-  // goes on with long work after the failure.
+  // goes on with long work after the failure; do not rethrow it afterwards.
   void End();
 
   // True when the calling thread holds mutex_exception for a SocketError.
