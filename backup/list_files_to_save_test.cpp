@@ -16,6 +16,7 @@
 
 #include "backup/file_scan.h"
 #include "backup/list_test_support.h"
+#include "foundation/config.h"
 #include "foundation/test_support.h"
 
 using namespace list_test;
@@ -92,6 +93,20 @@ TEST_F(ListFiles, FileEntryColumnsAndEscapes) {
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   EXPECT_EQ(FileEntryFor(0, "name", 1, 1, "pat?"),
             "0MD5('pat?'), 2, 1, 'name', 'name', 'null', 'null', '0000000001', 0, 0, 1, '1', 0\n");
+}
+
+// The configuration carries the same line as a printf template; the
+// listing prints it with a fixed format of its own, which must agree.
+TEST_F(ListFiles, EntryAgreesWithTheConfigurationTemplate) {
+  Config config;
+  const std::string& t = config.file_entry_template;
+  EXPECT_EQ(t, "%iMD5('%s'), %i, %i, '%s', '%s', 'null', 'null', '%010u', 0, 0, 1, '%Li', 0\n");
+  char buf[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(buf, sizeof buf, t.c_str(), 1, "|a|b", 2, 3, "b", "|a|b", 77u, 12345678901LL);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(FileEntryLine(1, "|a|b", 2, 3, "b", "|a|b", 77, 12345678901LL), buf);
 }
 
 TEST_F(ListFiles, FixtureTreeGivesTheExactEntries) {

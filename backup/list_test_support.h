@@ -40,7 +40,11 @@ class LogCapture {
     std::fflush(stdout);
     testing::internal::CaptureStdout();
   }
-  ~LogCapture() { Text(); }
+  // Failures printed while capturing would be lost: they are shown again.
+  ~LogCapture() {
+    Text();
+    if (testing::Test::HasFailure()) std::fprintf(stderr, "%s", text_.c_str());
+  }
   const std::string& Text() {
     if (!done_) {
       std::fflush(stdout);
