@@ -238,6 +238,21 @@ namespace {
 
 }  // namespace
 
+int ReadDedupRecord(char* buffer, int position, int length, Packet_Fast_Read_Write* p) {
+  p->Reset();
+  if (length - position < Packet_Fast_Read_Write::kHeaderSize || !p->ParseHeader(buffer + position)) {
+    return -1;
+  }
+  int after = position + Packet_Fast_Read_Write::kHeaderSize;
+  if (Packet_Fast_Read_Write::CarriesPayload(p->packet_nb_code)) {
+    std::uint64_t size = p->GetPacketSize();
+    if (size > static_cast<std::uint64_t>(length - after)) return -1;
+    p->SetData(buffer + after, 0, false);
+    after += static_cast<int>(size);
+  }
+  return after;
+}
+
 int Sock::FastReadDedup(Packet_Fast_Read_Write* p) {
   if (p == nullptr) {
     throw SocketError("Parametre invalide (Packet_Fast_Read_Write*) p_fast_read_struct==NULL)",
@@ -255,21 +270,9 @@ int Sock::FastReadDedup(Packet_Fast_Read_Write* p) {
     }
     char* buf = receive_buffer();
     if (f.read_position < f.packet_length && buf[f.read_position] == 'D') {
-      const char* h = buf + f.read_position;
-      if (f.packet_length - f.read_position < Packet_Fast_Read_Write::kHeaderSize ||
-          !p->ParseHeader(h)) {
-        BadDedupHeader(*this, h, f.read_position, f.packet_length);
-      }
-      int after = f.read_position + Packet_Fast_Read_Write::kHeaderSize;
+      int after = ReadDedupRecord(buf, f.read_position, f.packet_length, p);
+      if (after < 0) BadDedupHeader(*this, buf + f.read_position, f.read_position, f.packet_length);
       code = p->packet_nb_code;
-      if (Packet_Fast_Read_Write::CarriesPayload(code)) {
-        std::uint64_t size = p->GetPacketSize();
-        if (size > static_cast<std::uint64_t>(f.packet_length - after)) {
-          BadDedupHeader(*this, h, f.read_position, f.packet_length);
-        }
-        p->SetData(buf + after, 0, false);
-        after += static_cast<int>(size);
-      }
       f.read_position = after;
     } else {
       char* data = nullptr;

@@ -19,7 +19,8 @@
 // The payload (GetPacketSize bytes) follows for codes 0 .. 1999999999.
 //
 // Sock::FastWriteDedup and Sock::FastReadDedup (declared in net/sock.h) are
-// defined in dedup_packet.cpp.
+// defined in dedup_packet.cpp; the bounds rules of the reader are
+// ReadDedupRecord below.
 #pragma once
 
 #include <cstdint>
@@ -99,3 +100,12 @@ struct Packet_Fast_Read_Write {
  private:
   std::unique_ptr<char[]> owned_;
 };
+
+// Takes the dedup packet at buffer[position] out of a received fast packet
+// of `length` bytes into p (reset first; the payload attached in place, not
+// owned).
+// Answers the position after it, or -1 when the header does not parse or it
+// or its payload would reach past `length`.  Never reads outside
+// buffer[position .. length).
+// REQUIRES: 0 <= position < length and buffer[position] == 'D'.
+int ReadDedupRecord(char* buffer, int position, int length, Packet_Fast_Read_Write* p);
