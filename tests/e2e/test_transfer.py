@@ -21,21 +21,6 @@ MID = "transfer-box"
 DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 
 
-def bloc_stream(received):
-    """A restore stream as the appliance replays a file it holds as dedup
-    blocs: one packet per bloc (the first one holds the records and the
-    start of the content), all-zero blocs as zero blocs, then -3."""
-    total = len(received.data)
-    packets = []
-    for i, bloc in enumerate(received.blocs):
-        if bloc and bloc.count(0) == len(bloc):
-            packets.append((filestream.ZERO_BLOC, b"", len(bloc), total))
-        else:
-            packets.append((i, bloc, len(bloc), total))
-    packets.append((filestream.END, b"", 0, total))
-    return packets
-
-
 def make_tree(top):
     """The fixture tree; returns the file paths (relative to top)."""
     files = {
@@ -172,7 +157,7 @@ class TransferTest(unittest.TestCase):
             self.assertEqual(f.final, -3, name)
         place = os.path.join(self.tmp, "drestored")
         entries = [(filestream.neutral(p), int(os.lstat(p).st_mtime)) for p in paths]
-        result = self.get_fast_3(place, entries, [bloc_stream(f) for f in received])
+        result = self.get_fast_3(place, entries, [filestream.replay_blocs(f.blocs) for f in received])
         self.assertEqual(result, "0\n" * len(paths) + "0")
         for name, path in zip(names, paths):
             back = place + path

@@ -214,6 +214,21 @@ def replay(obj, chunk=MAX_DATA):
     return packets
 
 
+def replay_blocs(blocs):
+    """A restore stream as the appliance replays a file it holds as dedup
+    blocs (records and content, in order): one packet per bloc, all-zero
+    blocs as zero blocs, then -3."""
+    total = sum(len(b) for b in blocs)
+    packets = []
+    for i, bloc in enumerate(blocs):
+        if bloc and bloc.count(0) == len(bloc):
+            packets.append((ZERO_BLOC, b"", len(bloc), total))
+        else:
+            packets.append((i, bloc, len(bloc), total))
+    packets.append((END, b"", 0, total))
+    return packets
+
+
 def send_packets(conn, packets, flush_at=MAX_DATA):
     """Writes packets (code, payload, length, value) as fast packets of a
     peer.appliance.Conn, flushing whenever about 4 MiB are pending."""
