@@ -23,6 +23,7 @@
 //                         log a control's text, visibility, address, check state
 //   exists <path>         log whether a file exists
 //   windows               log Lanvik's visible top-level windows
+//   desktop-value <path>  store the user's Desktop folder value, without a terminator
 //   hold-port / free-port listen on TCP 9999 (so Lanvik cannot bind it) / stop
 //   shot <name>           screenshot of the current window
 //   close                 close the current window and wait until it is gone
@@ -300,6 +301,17 @@ struct Driver {
       Log("exists " + std::string(GetFileAttributesW(Widen(rest).c_str()) != INVALID_FILE_ATTRIBUTES ? "1" : "0"));
     } else if (command == "windows") {
       for (HWND window : Windows()) Log("window " + Narrow(ClassOf(window)) + "|" + Escape(Narrow(WindowText(window))));
+    } else if (command == "desktop-value") {
+      std::wstring value = Widen(rest);
+      HKEY key;
+      LONG done = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                                0, KEY_SET_VALUE, &key);
+      if (done == ERROR_SUCCESS) {
+        done = RegSetValueExW(key, L"Desktop", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data()),
+                              static_cast<DWORD>(value.size() * sizeof(wchar_t)));
+        RegCloseKey(key);
+      }
+      Log(done == ERROR_SUCCESS ? "desktop-value set" : "desktop-value failed");
     } else if (command == "hold-port") {
       HoldPort();
     } else if (command == "free-port") {

@@ -58,6 +58,8 @@ PLAN = {
     "BIND": ["word", "CONFIG_BAD_DNS"],
     "OK-0": ["word", "CONFIG_OK"],
     "OK-1": ["word", "CONFIG_OK"],
+    "OK-2": ["word", "CONFIG_OK"],
+    "OK-3": ["word", "CONFIG_OK"],
 }
 
 
@@ -68,7 +70,9 @@ def answer_case(mark, licence, ip=BOX_IP, mask=None):
     return lines + [f"click {ID_LAUNCH}", "box 8000"]
 
 
-def script(desktop_file):
+def script(user):
+    desktop = f"C:\\users\\{user}\\Desktop"
+    desktop_file = desktop + "\\BOX.url"
     s = [
         f"start /timeout {TIMEOUT_S}",
         "mark fill",
@@ -124,6 +128,14 @@ def script(desktop_file):
         "target Box configurée", f"text {ID_RESULT}", "shot dialog-131", f"check {ID_SHORTCUT}",
         f"check {ID_ADMIN}", "click 1", "main", "sleep 2000", f"exists {desktop_file}", "nobox 300",
         f"text {ID_LAUNCH}",
+        # A Desktop value stored without a terminator is read to its length.
+        "mark ok-2", f"desktop-value {desktop}\\sub", f"set {ID_LICENCE} OK-2", f"ip {ID_IP} 192.168.77.22",
+        f"click {ID_LAUNCH}", "target Box configurée", f"check {ID_SHORTCUT}", "click 1", "main", "sleep 1000",
+        f"exists {desktop}\\sub\\BOX.url", "nobox 300",
+        # One longer than the 300 bytes read: no shortcut, no message.
+        "mark ok-3", f"desktop-value C:\\{'d' * 200}", f"set {ID_LICENCE} OK-3", f"ip {ID_IP} 192.168.77.23",
+        f"click {ID_LAUNCH}", "target Box configurée", f"check {ID_SHORTCUT}", "click 1", "main", "sleep 1000",
+        "nobox 300", f"text {ID_LAUNCH}",
         "mark end", "close", "wait-exit",
     ]
     return "\n".join(s) + "\n"
@@ -296,12 +308,24 @@ class Lab:
 LAB = None
 LOG = {}
 DATAGRAMS = []
-DESKTOP_FILE = None
 SHORTCUT = None
+SUB_SHORTCUT = None
+URL_FILES = []
+
+
+def read_shortcut(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return os.path.realpath(path), f.read()
+
+
+def shortcut_bytes(ip):
+    return f"[DEFAULT]\r\nBASEURL=http://{ip}/\r\n[InternetShortcut]\r\nURL=http://{ip}/\r\n".encode()
 
 
 def setUpModule():
-    global LAB, DESKTOP_FILE, SHORTCUT
+    global LAB, SHORTCUT, SUB_SHORTCUT
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root for network namespaces")
     out = os.environ["LANVIK_OUT"]
@@ -310,9 +334,8 @@ def setUpModule():
     LAB = Lab(out)
     try:
         LAB.open()
-        user = os.path.basename(LAB.user_dir)
-        DESKTOP_FILE = f"C:\\users\\{user}\\Desktop\\BOX.url"
-        lines = LAB.drive(script(DESKTOP_FILE))
+        os.makedirs(os.path.join(LAB.user_dir, "Desktop", "sub"))
+        lines = LAB.drive(script(os.path.basename(LAB.user_dir)))
         section = None
         for line in lines:
             if line.startswith("mark "):
@@ -322,10 +345,11 @@ def setUpModule():
                 LOG[section].append(line)
         LOG["_all"] = lines
         DATAGRAMS.extend(LAB.datagrams())
-        shortcut = os.path.join(LAB.user_dir, "Desktop", "BOX.url")
-        if os.path.exists(shortcut):
-            with open(shortcut, "rb") as f:
-                SHORTCUT = (os.path.realpath(shortcut), f.read())
+        SHORTCUT = read_shortcut(os.path.join(LAB.user_dir, "Desktop", "BOX.url"))
+        SUB_SHORTCUT = read_shortcut(os.path.join(LAB.user_dir, "Desktop", "sub", "BOX.url"))
+        for top in (os.path.join(LAB.prefix, "drive_c"), LAB.env["HOME"]):
+            for root, _, files in os.walk(top):
+                URL_FILES.extend(os.path.join(root, name) for name in files if name.lower() == "box.url")
         if os.path.exists(LAB.urls):
             with open(LAB.urls) as f:
                 LOG["_urls"] = f.read().splitlines()
@@ -458,9 +482,21 @@ class LanvikUnderWine(unittest.TestCase):
         self.assertIsNotNone(SHORTCUT)
         path, data = SHORTCUT
         self.assertTrue(path.startswith(os.path.realpath(os.environ["LANVIK_OUT"]) + os.sep), path)
-        self.assertEqual(data, (f"[DEFAULT]\r\nBASEURL=http://{BOX_IP}/\r\n[InternetShortcut]\r\n"
-                                f"URL=http://{BOX_IP}/\r\n").encode())
+        self.assertEqual(data, shortcut_bytes(BOX_IP))
         self.assertEqual(LOG.get("_urls"), [f"http://{BOX_IP}/"])
+
+    def test_desktop_value_is_read_to_its_length_and_bounded(self):
+        self.assertIn("desktop-value set", self.section("ok-2"))
+        self.assertIn("exists 1", self.section("ok-2"))
+        self.assertIn("nobox", self.section("ok-2"))
+        self.assertIsNotNone(SUB_SHORTCUT)
+        self.assertEqual(SUB_SHORTCUT[1], shortcut_bytes("192.168.77.22"))
+        ok3 = self.section("ok-3")
+        self.assertEqual([line for line in ok3 if not line.startswith("target")],
+                         ["desktop-value set", "nobox", f"text {ID_LAUNCH} Lancer"])
+        # Only the two shortcuts asked for exist in the whole prefix.
+        self.assertEqual(sorted(os.path.relpath(p, LAB.user_dir) for p in URL_FILES),
+                         ["Desktop/BOX.url", "Desktop/sub/BOX.url"])
 
     def test_program_ends_and_screenshots_are_kept(self):
         self.assertEqual(self.section("end"), ["exit 0"])
