@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "foundation/config.h"
 #include "foundation/flags.h"
@@ -312,6 +313,14 @@ std::unique_ptr<Sock> Sock::Accept(bool watch_kill) {
       LogDebug("accept(): %s", std::strerror(errno));
       return nullptr;
     }
+    if (fd == 0) {
+      // Descriptor 0 (standard input was closed) means "make a new socket"
+      // to the constructor: move it out of the way.
+      int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+      close(fd);
+      if (moved < 0) return nullptr;
+      fd = moved;
+    }
     auto s = std::make_unique<Sock>(AF_INET, SOCK_STREAM, 0, fd, &peer);
     if (s->peer_port_ == 0 && std::strcmp(s->peer_address_text_, "0.0.0.0") == 0) {
       LogError("Bad socket, would CRASH...");
@@ -507,7 +516,8 @@ void Sock::GrowReceiveKeeping(int n, int keep) {
 void Sock::CopyToSendBuffer(const void* bytes, int n) {
   if (n <= 0) return;
   ReserveSendBuffer(n);
-  std::memcpy(send_buffer_.get(), bytes, static_cast<std::size_t>(n));
+  // memmove: callers may hand back bytes that already lie in the buffer.
+  std::memmove(send_buffer_.get(), bytes, static_cast<std::size_t>(n));
 }
 
 // ---------------------------------------------------------------- raw transfer
@@ -646,7 +656,7 @@ int Sock::ReceiveRound(char* dst, int max, int asked, bool no_wait) {
     char text[160];
     std::snprintf(text, sizeof text, "retval=%i / error=%i / %s", static_cast<int>(r), e,
                   std::strerror(e));
-    LogError("Sock::Receive: recv(%i/%i): Socket Exception Thrown (%s)", 0, asked, text);
+    LogError("Sock::Receive: recv(%i/%i): Socket Exception Thrown (%s)", max, asked, text);
     Fail(text);
   }
 }
@@ -664,20 +674,27 @@ int Sock::Receive(int n, bool no_wait) {
     receive_buffer_[got] = '\0';
     return got;
   }
-  if (n <= kEagerReceive) {
-    ReserveReceiveBuffer(n);
-  } else if (!receive_buffer_ || receive_capacity_ < kEagerReceive) {
-    ReserveReceiveBuffer(kEagerReceive);
-  }
   int got = 0;
-  while (got < n) {
-    if (got == receive_capacity_) {
-      long long next = static_cast<long long>(receive_capacity_) * 2;
-      if (next > n) next = n;
-      GrowReceiveKeeping(static_cast<int>(next), got);
+  try {
+    if (n <= kEagerReceive) {
+      ReserveReceiveBuffer(n);
+    } else if (!receive_buffer_ || receive_capacity_ < kEagerReceive) {
+      ReserveReceiveBuffer(kEagerReceive);
     }
-    int room = (receive_capacity_ < n ? receive_capacity_ : n) - got;
-    got += ReceiveRound(receive_buffer_.get() + got, room, n, no_wait);
+    while (got < n) {
+      if (got == receive_capacity_) {
+        long long next = static_cast<long long>(receive_capacity_) * 2;
+        if (next > n) next = n;
+        GrowReceiveKeeping(static_cast<int>(next), got);
+      }
+      int room = (receive_capacity_ < n ? receive_capacity_ : n) - got;
+      got += ReceiveRound(receive_buffer_.get() + got, room, n, no_wait);
+    }
+  } catch (const std::bad_alloc&) {
+    // A large frame that this process cannot hold (a 32-bit address
+    // space): the connection fails, the process goes on.
+    LogError("Sock::Receive(%i): cannot allocate the receive buffer (%i received)", n, got);
+    Fail("Sock::Receive: Memory allocation exception");
   }
   receive_buffer_[n] = '\0';
   return n;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/md5.h"
 #include "net/aes_table_cipher.h"
 #include "net/sock_test_env.h"
 
@@ -266,6 +267,25 @@ TEST_F(FramingTest, WriteToAPeerThatLeftFails) {
   } catch (const SocketError& e) {
     EXPECT_STREQ(e.text(), "Dead Socket");
   }
+}
+
+TEST_F(FramingTest, LargeFramesGrowTheBufferAsTheyArrive) {
+  // 20 MiB + 3 crosses the size above which the buffer grows with the data.
+  const std::string big = Pattern((20u << 20) + 3);
+  FramePeer peer("echo announce=100000000,1000000");
+  auto s = peer.Connect();
+  s->Write(big.data(), static_cast<int>(big.size()), 0, false);
+  ASSERT_EQ(s->Read(), static_cast<int>(big.size()));
+  EXPECT_EQ(std::memcmp(s->receive_buffer(), big.data(), big.size()), 0);
+  EXPECT_EQ(s->receive_capacity(), static_cast<int>(big.size()));
+  // 100 MB announced, 1 MB sent, then the peer leaves: the buffer never
+  // reached the announced size.
+  EXPECT_THROW(s->Read(), SocketError);
+  EXPECT_LT(s->receive_capacity(), 50000000);
+  s.reset();
+  auto frames = FramePeer::Lines(peer.Finish(), "FRAME");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0][5], "md5:" + MD5::HashBuffer(big.data(), big.size()));
 }
 
 struct BadHeader {
