@@ -854,7 +854,9 @@ std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, con
   std::vector<std::string> failures;
   for (const Entry& e : entries) {
     if (e.plugin) {
-      std::optional<std::string> error = e.plugin->MultiGF(sock, e.name.c_str(), e.time_text.c_str(), place);
+      // The restore place (null: none) and the time text go to the plugin
+      // in that order, as the database plugin reads them.
+      std::optional<std::string> error = e.plugin->MultiGF(sock, e.name.c_str(), place, e.time_text.c_str());
       if (!error) {
         result += "0\n";
         successes.push_back(e.name);
