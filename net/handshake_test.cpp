@@ -53,6 +53,7 @@ class PeerProcess {
       dup2(p[1], 1);
       close(p[0]);
       close(p[1]);
+      setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);

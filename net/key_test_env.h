@@ -41,7 +41,7 @@ class KeyTestEnv : public ::testing::Test {
   // Runs tests/peer/tools/<tool> with arguments under Debian's python3; the
   // output's trailing newline is cut.  *status gets the exit code.
   static std::string RunPeerTool(const std::string& tool, const std::string& args, int* status = nullptr) {
-    std::string cmd = "/usr/bin/python3 " NURAK_SOURCE_DIR "/tests/peer/tools/" + tool + " " + args + " 2>&1";
+    std::string cmd = "PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " NURAK_SOURCE_DIR "/tests/peer/tools/" + tool + " " + args + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
