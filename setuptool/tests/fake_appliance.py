@@ -30,29 +30,30 @@ def log(record):
     sys.stdout.flush()
 
 
-def connect(host):
+def connect(host, licence):
     s = socket.create_connection((host, PORT), timeout=10)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    log({"connected": licence})
     return s
 
 
-def answer(host, action):
+def answer(host, licence, action):
     kind, args = action[0], action[1:]
     try:
         if kind == "word" or kind == "second":
-            with connect(host) as s:
+            with connect(host, licence) as s:
                 s.sendall(args[0].encode())
         elif kind == "split":
-            with connect(host) as s:
+            with connect(host, licence) as s:
                 s.sendall(args[0].encode())
                 time.sleep(int(args[2]) / 1000)
                 s.sendall(args[1].encode())
         elif kind == "hold":
-            with connect(host) as s:
+            with connect(host, licence) as s:
                 s.sendall(args[0].encode())
                 time.sleep(int(args[1]) / 1000)
         elif kind == "reset":
-            s = connect(host)
+            s = connect(host, licence)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
         log({"answered": action})
@@ -78,7 +79,7 @@ def main():
         action = plan.get(licence, ["silent"])
         if action[0] == "silent" or (action[0] == "second" and seen[licence] < 2):
             continue
-        threading.Thread(target=answer, args=(host, action), daemon=True).start()
+        threading.Thread(target=answer, args=(host, licence, action), daemon=True).start()
 
 
 if __name__ == "__main__":

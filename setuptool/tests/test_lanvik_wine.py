@@ -53,7 +53,7 @@ PLAN = {
     "ANS-RESET": ["reset"],
     "MASKED": ["word", "CONFIG_BAD_DNS"],
     "FRESH-B": ["word", "CONFIG_BAD_GATEWAY"],
-    "STALE-C": ["split", "CONFIG_BAD_", "DNS", "2500"],
+    "STALE-C": ["split", "CONFIG_BAD_", "DNS", "4000"],
     "AFTER-T": ["word", "CONFIG_BAD_LICENCE"],
     "BIND": ["word", "CONFIG_BAD_DNS"],
     "OK-0": ["word", "CONFIG_OK"],
@@ -107,7 +107,7 @@ def script(user):
         f"set {ID_LICENCE} FRESH-B", f"click {ID_LAUNCH}", "box 8000",
         # A run cancelled while its answer is still arriving never reports it,
         # and never touches the newer run's button or timer.
-        "mark stale", f"set {ID_LICENCE} STALE-C", f"click {ID_LAUNCH}", "sleep 1200",
+        "mark stale", f"set {ID_LICENCE} STALE-C", f"click {ID_LAUNCH}", "sleep 2000",
         f"click {ID_LAUNCH}", f"set {ID_LICENCE} STALE-D", f"click {ID_LAUNCH}",
         "nobox 4000", f"text {ID_LAUNCH}", f"visible {ID_ANIMATION}",
         f"box {TIMEOUT_S * 1000 + 5000}",
@@ -277,10 +277,9 @@ class Lab:
                     os.unlink(bmp)
         return lines
 
-    def datagrams(self):
+    def appliance_records(self):
         with open(self.appliance_log.name) as f:
-            records = [json.loads(line) for line in f if line.startswith("{")]
-        return [r for r in records if "datagram" in r]
+            return [json.loads(line) for line in f if line.startswith("{")]
 
     def close(self):
         if self.closed:
@@ -308,6 +307,7 @@ class Lab:
 LAB = None
 LOG = {}
 DATAGRAMS = []
+RECORDS = []
 SHORTCUT = None
 SUB_SHORTCUT = None
 URL_FILES = []
@@ -344,7 +344,8 @@ def setUpModule():
             elif section is not None:
                 LOG[section].append(line)
         LOG["_all"] = lines
-        DATAGRAMS.extend(LAB.datagrams())
+        RECORDS.extend(LAB.appliance_records())
+        DATAGRAMS.extend(r for r in RECORDS if "datagram" in r)
         SHORTCUT = read_shortcut(os.path.join(LAB.user_dir, "Desktop", "BOX.url"))
         SUB_SHORTCUT = read_shortcut(os.path.join(LAB.user_dir, "Desktop", "sub", "BOX.url"))
         for top in (os.path.join(LAB.prefix, "drive_c"), LAB.env["HOME"]):
@@ -452,6 +453,8 @@ class LanvikUnderWine(unittest.TestCase):
 
     def test_stale_worker_never_reports_nor_touches_the_new_run(self):
         stale = self.section("stale")
+        # The old run was reading its answer when it was cancelled.
+        self.assertIn({"connected": "STALE-C"}, RECORDS)
         self.assertIn("nobox", stale)
         # Still running after the old run's answer came in: button empty,
         # animation shown, and the timer still fires.
