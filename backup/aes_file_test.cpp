@@ -96,7 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTripCase{100000, true, true, "aes_zip2"},
                     // Above 102400 the sample at 90000 decides: random data is stored plain.
                     RoundTripCase{102401, true, true, "aes2"}, RoundTripCase{102401, false, true, "aes_zip2"},
-                    RoundTripCase{102401, false, false, "aes2"}, RoundTripCase{0, false, false, "aes2"}));
+                    RoundTripCase{102401, false, false, "aes2"}, RoundTripCase{0, false, false, "aes2"}),
+    [](const testing::TestParamInfo<RoundTripCase>& info) {
+      const RoundTripCase& c = info.param;
+      return "Size" + std::to_string(c.size) + (c.random ? "Random" : "Text") + (c.compress ? "Zip" : "Plain");
+    });
 
 TEST(AesContainer, FixturesAreReproducedByteForByte) {
   TempDir dir;
