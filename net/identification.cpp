@@ -168,7 +168,10 @@ bool VerifyClientExists(const char* address, const char* name, int seconds, int 
   try {
     Sock sock(AF_INET, SOCK_STREAM, 0);
     sock.set_quiet(true);
-    if (!sock.Connect(address, port, true, seconds, 0)) return false;
+    if (!sock.Connect(address, port, true, seconds, 0)) {
+      LogMessage("VerifyClientExists(%s): no connection at port %i", address, port);
+      return false;
+    }
     sock.SendRaw("hello");
     if (!sock.IsReadable(10, 0, true)) {
       LogMessage("Client doesn't want to talk...");
@@ -180,6 +183,7 @@ bool VerifyClientExists(const char* address, const char* name, int seconds, int 
     std::string peer = sock.receive_buffer();
     sock.SendRaw("close");
     result = peer == name || std::strcmp(sock.peer_address_text(), "127.0.0.1") == 0;
+    if (!result) LogMessage("VerifyClientExists(%s): peer says it is %s, not %s", address, peer.c_str(), name);
   } catch (const SocketError& e) {
     LogMessage("VerifyClientExists(%s): Socket Exception Caught: %s", address, e.text());
   }

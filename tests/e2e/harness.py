@@ -203,7 +203,9 @@ class Agent:
             cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0"', self.binary]
         else:
             cmd = [self.binary]
-        self.out = open(os.path.join(self.tmp, "stdout"), "wb")
+        if getattr(self, "out", None):
+            self.out.close()
+        self.out = open(os.path.join(self.tmp, "stdout"), "ab")
         self.proc = subprocess.Popen(cmd, cwd=self.root, stdout=self.out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
         if wait:
