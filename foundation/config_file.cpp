@@ -242,6 +242,14 @@ bool Config::ReadConfig(const char* path_arg) {
     SetUserGroup(user);
     return ReadConfigFromBackup(path.c_str());
   }
+  // A configuration is a few kilobytes; a huge file is damage, not settings.
+  struct stat before;
+  if (fstat(fileno(f), &before) == 0 && before.st_size > static_cast<off_t>(kConfigFileMax)) {
+    LogError("Config::ReadConfig(%s) : config file is too large (%lld bytes)", path.c_str(),
+             static_cast<long long>(before.st_size));
+    std::fclose(f);
+    return ReadConfigFromBackup(path.c_str());
+  }
   RawLine line;
   bool content = false;
   unsigned number = 0;

@@ -12,6 +12,8 @@ class Config;
 // Longest line the reader takes (characters, newline excluded).  A longer
 // line is refused whole with a log line.
 constexpr std::size_t kConfigLineMax = 1023;
+// Largest file the reader takes; a larger one counts as corrupted.
+constexpr std::size_t kConfigFileMax = 16u << 20;
 
 // The writer's text for config, in its fixed line order and with its
 // omission rules.  Brings each scheduled backup set's next backup date up

@@ -447,6 +447,17 @@ TEST_F(ConfigFile, HostileFilesNeverCrash) {
   }
 }
 
+TEST_F(ConfigFile, OversizedMainFileFallsBackToAGeneration) {
+  std::string big = "type=client\nname=big\n";
+  big += std::string(kConfigFileMax, '#');
+  Put(path, big);
+  Put(path + ".0", "type=client\nname=small\n");
+  Config c;
+  ASSERT_TRUE(c.ReadConfig());
+  EXPECT_EQ(c.name, "small");
+  EXPECT_NE(Errors().find("config file is too large"), std::string::npos);
+}
+
 TEST(ConfigModel, DefaultsAndFileEntryTemplate) {
   Config c;
   EXPECT_EQ(c.name, "anonymous");
