@@ -440,6 +440,9 @@ TEST_F(ListFiles, RulesOfTheFileSystemPass) {
       // Missing directories: "-4" unless optional.
       {{"include dir \"" + base + "|nodir\"", "include ifdir \"" + base + "|nodir2\""},
        {"-4" + local + "/nodir\n"}},
+      // A rule name's "%0A" is a newline once local: it must not split the line.
+      {{"include dir \"" + base + "|no%0Adir\"", "include sfile \"" + base + "|x%0Ay|f?\""},
+       {"-4" + local + "/no%0Adir\n", "-5" + local + "/x%0Ay/f?\n"}},
       // Wildcard include rules alone list nothing.
       {{"include wfile \"" + T + "|*.txt\"", "include wdir \"" + T + "|*\""}, {}},
   };

@@ -93,7 +93,9 @@ class SessionTests(unittest.TestCase):
         cls.tree = tempfile.mkdtemp(prefix="nurak-listing-")
         os.chmod(cls.tree, 0o755)
         cls.as_nobody = os.geteuid() == 0
-        cls.agent = Agent(name="agent-listing")
+        cls.agent = Agent(name="agent-listing", config_extra=[
+            'client=set5 10.0.0.5 "Set five" linux 0 5 0 0 0 0 0 0',
+            'client=set6 10.0.0.6 "Set six" linux 0 6 0 0 0 0 0 0'])
         if cls.as_nobody:
             # Root opens every directory: run the daemon as "nobody" so that
             # an unreadable directory is unreadable for it.
@@ -247,6 +249,51 @@ class SessionTests(unittest.TestCase):
         # A rule that does not parse is dropped, the others still run.
         self.assertEqual(self.run_listing(["include nonsense \"|x\"", "bogus"]), [])
         self.assertTrue(self.agent.wait_log("IncludeNode() : SetType failed (nonsense)"))
+
+    def test_end_of_backup_stores_the_date(self):
+        def last_backup(jds):
+            for line in self.agent.read_config()["client"]:
+                cols = line.rsplit('"', 1)[1].split()
+                if int(cols[2]) == jds:
+                    return int(cols[6])
+            return None
+        with self.agent.session() as s:
+            self.assertEqual(s.command("end_of_backup 5"), "CONFIG_OK")  # one number: nothing
+            self.assertEqual(last_backup(5), 0)
+            self.assertEqual(s.command("end_of_backup 5 1234567"), "CONFIG_OK")
+        self.assertEqual(last_backup(5), 1234567)
+        self.assertEqual(last_backup(6), 0)
+        self.assertTrue(self.agent.wait_log("GetPlugins"))
+
+    def test_browse_listing(self):
+        top = os.path.join(self.tree, "browse")
+        os.makedirs(os.path.join(top, "sub"))
+        for name in ("a|b", 'q"uote', "plain"):
+            with open(os.path.join(top, name), "wb") as fh:
+                fh.write(b"12345")
+            os.utime(os.path.join(top, name), (1000000000, 1000000000))
+        os.symlink("sub", os.path.join(top, "to_sub"))
+        os.utime(os.path.join(top, "sub"), (1000000001, 1000000001))
+        neutral = listing.local_to_neutral(top)
+        with self.agent.session() as s:
+            lines = s.command('list you "%s"' % neutral).split("\n")
+            self.assertEqual(lines[0], "5")
+            self.assertEqual(sorted(lines[1:]), sorted([
+                'dir 0 1000000001 "sub"',
+                'file 5 1000000000 "a%7Cb"',
+                'file 5 1000000000 "q\\"uote"',
+                'file 5 1000000000 "plain"',
+                'file 3 %d "to_sub"' % (int(os.lstat(os.path.join(top, "to_sub")).st_mtime)
+                                        & 0xFFFFFFFF),
+            ]))
+            self.assertEqual(s.command("list you %s|plain" % neutral),
+                             '1\nfile 5 1000000000 "plain"')
+            self.assertEqual(s.command("list you %s|nothing" % neutral), "0")
+            self.assertEqual(s.command('list someone "%s"' % neutral), "CONFIG_UNKNOWN_CLIENT")
+            # No plugin owns these here: they are no paths either.
+            self.assertEqual(s.command('list you "SIMPLE|"'), "0")
+            self.assertEqual(s.command('list you "DB|MYSQL|" "sa" "s3cret"'), "0")
+        self.assertNotIn("s3cret", self.agent.messages())
 
 
 if __name__ == "__main__":
