@@ -415,6 +415,13 @@ TEST_F(FramingTest, AcceptTakesThePeerAddress) {
   EXPECT_STREQ(p.client->peer_address_text(), "127.0.0.1");
   EXPECT_TRUE(p.client->connected());
   EXPECT_TRUE(p.client->IsConnected(0, 0));
+  // Once the other end has gone, the socket reports end of file: not an
+  // idle live connection any more.
+  p.server.reset();
+  EXPECT_FALSE(p.client->IsConnected(1, 0));
+  Sock unbounded;
+  EXPECT_TRUE(unbounded.Connect("127.0.0.1", p.listener->LocalPort()));
+  EXPECT_TRUE(unbounded.connected());
 }
 
 TEST_F(FramingTest, ConnectFailuresAreResults) {
@@ -426,6 +433,8 @@ TEST_F(FramingTest, ConnectFailuresAreResults) {
   EXPECT_FALSE(a.Connect("127.0.0.1", port, true, 2, 0));
   EXPECT_FALSE(a.connected());
   EXPECT_NE(ErrorLog().find("Connect(127.0.0.1): Connection refused"), std::string::npos);
+  Sock c;
+  EXPECT_FALSE(c.Connect("127.0.0.1", port));  // unbounded: connect() decides
   const std::string logged = ErrorLog();
   Sock b;
   b.set_quiet(true);
