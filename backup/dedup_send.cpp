@@ -31,13 +31,19 @@ constexpr int kCorrupted = -4;
 constexpr int kParameterFailure = -51;
 constexpr int kMaxEncipheredKey = 2555;
 
+// One read(2) asks for at most this much: copies of this size out of the
+// page cache run several times faster than larger ones, and the bytes are
+// still in the cache when the bloc is hashed.
+constexpr long long kReadPiece = 65536;
+
 // Reads until `want` bytes, end of file or an error.  A descriptor with
 // nothing to give right now (a pipe or device opened non-blocking) counts as
 // ended.  Returns the bytes read, or -1 with errno set.
 long long ReadFull(int fd, char* buf, long long want) {
   long long got = 0;
   while (got < want) {
-    ssize_t r = read(fd, buf + got, static_cast<std::size_t>(want - got));
+    long long ask = want - got < kReadPiece ? want - got : kReadPiece;
+    ssize_t r = read(fd, buf + got, static_cast<std::size_t>(ask));
     if (r > 0) {
       got += r;
     } else if (r == 0) {
@@ -161,10 +167,9 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
   FileDescriptor file(fd);
 
   char* buf = params->GetReadBuffer();
-  const unsigned buf_size = params->GetReadBufferSize();
-  // The read buffer has 16 spare bytes so that the last bloc in it can be
+  // The read buffer has 16 spare bytes so that a bloc of up to 4 MiB can be
   // padded for encryption in place.
-  const unsigned buf_room = buf_size + 16;
+  const unsigned buf_room = params->GetReadBufferSize() + 16;
   BlocSender blocs(sock, params, total);
   auto corrupted = [&](const char* why) {
     LogError("[%s] (%s) : %s", kFileSig, local, why);
@@ -198,11 +203,10 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
   long long read_total = 0;
   if (fd >= 0) {
     const long long limit = listed + kDedupGrowthBound;
-    const long long round = static_cast<long long>(buf_size / bloc) * bloc;
     for (;;) {
-      // The first read completes a bloc that holds records; later reads
-      // take as many whole blocs as the buffer holds.
-      long long want = fill > 0 ? bloc - fill : round;
+      // One bloc per round (the first completes the bloc that holds the
+      // records), hashed and sent while its bytes are still in the cache.
+      long long want = bloc - fill;
       if (want > limit - read_total) want = limit - read_total;
       if (want <= 0) {
         LogError("[%s] (%s) : lecture arretee a %lld octets (taille listee %lld)", kFileSig, local,
@@ -222,14 +226,10 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
         sock->FastWrite(kCorrupted, nullptr, 0, total);
         return -8;
       }
-      long long in_buffer = fill + n;
-      for (long long at = 0; at < in_buffer; at += bloc) {
-        unsigned len = static_cast<unsigned>(in_buffer - at < bloc ? in_buffer - at : bloc);
-        // Only the last bloc in the buffer may be padded in place: the bytes
-        // after any other are still to be hashed and sent.
-        unsigned cap = at + len == in_buffer ? static_cast<unsigned>(buf_room - at) : len;
-        if (!blocs.Send(buf + at, len, cap, true)) return corrupted("bloc refused");
-      }
+      // The bloc is alone in the buffer, so padding it in place for
+      // encryption touches nothing that is still to be hashed or sent.
+      unsigned len = static_cast<unsigned>(fill + n);
+      if (len > 0 && !blocs.Send(buf, len, buf_room, true)) return corrupted("bloc refused");
       fill = 0;
       read_total += n;
       if (n < want) break;  // end of file
