@@ -60,7 +60,8 @@ API (everything bounded by timeouts; nothing is left running):
       Runs "python3 script args" inside a new network namespace whose lo is
       up (127.0.0.0/8 only, nothing reaches the real network); a test file
       re-runs itself this way for cases where the agent broadcasts (its
-      name is "anonymous").  stdout/stderr are captured as text.
+      name is "anonymous"); broadcasts to 255.255.255.255 are routed to lo
+      there, so the test can receive them.  stdout/stderr are captured.
 """
 
 import os
@@ -88,7 +89,11 @@ def nurak_bin():
 
 def run_in_new_netns(script, *args, timeout=60):
     env = dict(os.environ)
-    cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+    # lo up, plus a broadcast route on lo so that a datagram to
+    # 255.255.255.255 stays inside the namespace where a test can catch it.
+    setup = ("ip link set lo up && ip route add broadcast 255.255.255.255 dev lo scope link table local"
+             ' && exec "$@"')
+    cmd = ["unshare", "-n", "sh", "-c", setup, "sh",
            sys.executable if sys.executable else "/usr/bin/python3", script, *args]
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
 
@@ -200,7 +205,9 @@ class Agent:
     # ------------------------------------------------------------ process
     def start(self, wait=True, netns=False, timeout=20):
         if netns:
-            cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0"', self.binary]
+            cmd = ["unshare", "-n", "sh", "-c",
+                   'ip link set lo up && ip route add broadcast 255.255.255.255 dev lo scope link table local'
+                   ' && exec "$0"', self.binary]
         else:
             cmd = [self.binary]
         if getattr(self, "out", None):

@@ -1,0 +1,119 @@
+"""The scheduler of the real daemon: the "client" announcement of an agent
+that has no name yet, caught inside a network namespace made for the test
+(the datagrams never reach a real network).  The timer rules (hourly
+identification, 60 s retries, network changes) are checked on an injected
+clock in agent/scheduler_test.cpp.
+"""
+
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from e2e.harness import Agent, run_in_new_netns  # noqa: E402
+
+
+def catch(sock, until):
+    """Datagrams on port 9999 until the time `until`, as (time, payload)."""
+    got = []
+    while time.time() < until:
+        sock.settimeout(max(0.05, until - time.time()))
+        try:
+            data, _ = sock.recvfrom(2048)
+            got.append((time.time(), data.decode("latin-1")))
+        except socket.timeout:
+            pass
+    return got
+
+
+def listener():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 9999))
+    return s
+
+
+def case_interval():
+    """Anonymous agent: two announcements, 30 s apart."""
+    s = listener()
+    with Agent(name="anonymous", licence="null", appliance_host="null") as agent:
+        start = time.time()
+        agent.start()
+        got = catch(s, start + 36)
+        report = {"times": [t - start for t, _ in got], "payloads": [p for _, p in got],
+                  "identified": "~IdentifyWithServer(no server configured)" in agent.messages()}
+    print(json.dumps(report))
+
+
+def case_named():
+    """Anonymous agent named through a session: no announcement afterwards."""
+    s = listener()
+    with Agent(name="anonymous", licence="null", appliance_host="null") as agent:
+        start = time.time()
+        agent.start()
+        first = catch(s, start + 3)
+        with agent.session() as sess:
+            answer = sess.command("config name set named-now")
+        named = time.time()
+        after = catch(s, named + 32)
+        report = {"first": [p for _, p in first], "answer": answer,
+                  "after": [(t - named, p) for t, p in after], "name": agent.read_config().get("name")}
+    print(json.dumps(report))
+
+
+class Announcement(unittest.TestCase):
+    def test_anonymous_agent_announces_every_30_s_and_stops_once_named(self):
+        results = {}
+
+        def run(case):
+            r = run_in_new_netns(os.path.abspath(__file__), case, timeout=90)
+            results[case] = r
+
+        threads = [threading.Thread(target=run, args=(c,)) for c in ("--interval", "--named")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for case, r in results.items():
+            self.assertEqual(r.returncode, 0, case + r.stderr[-3000:])
+        interval = json.loads(results["--interval"].stdout.strip().splitlines()[-1])
+        self.assertEqual(interval["payloads"][:2], ["client", "client"])
+        self.assertEqual(len(interval["times"]), 2, interval)
+        self.assertLess(interval["times"][0], 5)
+        self.assertAlmostEqual(interval["times"][1] - interval["times"][0], 30, delta=2.5)
+        self.assertTrue(interval["identified"])
+
+        named = json.loads(results["--named"].stdout.strip().splitlines()[-1])
+        self.assertEqual(named["first"], ["client"])
+        self.assertEqual(named["answer"], "CONFIG_OK")
+        self.assertEqual(named["name"], "named-now")
+        self.assertEqual(named["after"], [])
+
+
+class NamedAgent(unittest.TestCase):
+    def test_named_agent_never_announces(self):
+        r = run_in_new_netns(os.path.abspath(__file__), "--quiet-named", timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        self.assertEqual(json.loads(r.stdout.strip().splitlines()[-1]), [])
+
+
+def case_quiet_named():
+    s = listener()
+    with Agent(name="agent-e2e", licence="null", appliance_host="null") as agent:
+        start = time.time()
+        agent.start()
+        got = catch(s, start + 5)
+    print(json.dumps([p for _, p in got]))
+
+
+if __name__ == "__main__":
+    cases = {"--interval": case_interval, "--named": case_named, "--quiet-named": case_quiet_named}
+    if len(sys.argv) == 2 and sys.argv[1] in cases:
+        cases[sys.argv[1]]()
+        sys.exit(0)
+    unittest.main()
