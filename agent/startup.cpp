@@ -35,9 +35,6 @@
 #define NURAK_HAS_COMMAND_LINE 1
 #endif
 
-// The 64-bit operating system flag, stored once at start-up.
-bool g_system_64_bits = false;
-
 namespace {
 
 bool g_daemon = false;

@@ -202,7 +202,7 @@ int SuperExecute(Command* cmd) {
   exec_argv.push_back(nullptr);
   std::string path_entry;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (std::strncmp(*e, "PATH", 4) == 0) {
+    if (std::strncmp(*e, "PATH=", 5) == 0) {
       path_entry = *e;
       break;
     }
@@ -263,6 +263,7 @@ int SuperExecute(Command* cmd) {
     _exit(e & 0xff);
   }
 
+  if (!detached) setpgid(pid, pid);  // the child does the same; whichever runs first
   close(out[1]);
   close(status[1]);
   int exec_errno = 0;

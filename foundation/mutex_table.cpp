@@ -17,21 +17,34 @@ void MutexInit(pthread_mutex_t* mutex, const char* /*name*/) { pthread_mutex_ini
 
 void MutexDestroy(pthread_mutex_t* mutex) { pthread_mutex_destroy(mutex); }
 
-MutexTable::MutexTable() {
+namespace {
+
+template <typename F>
+void ForEachNamedMutex(MutexTable* t, F f) {
   pthread_mutex_t* table[] = {
-      &mutex_exception, &mutex_silent, &mutex_kill, &mutex_files_to_save, &mutex_virus_found,
-      &mutex_system_error, &mutex_saved, &mutex_restored, &mutex_thinking, &mutex_saving,
-      &mutex_print_message, &mutex_print_debug, &mutex_print_error, &mutex_print_event,
-      &mutex_print_log, &mutex_threads, &mutex_thread_modified, &mutex_rsa, &mutex_socket,
-      &mutex_id, &mutex_resolve, &mutex_config, &mutex_db, &mutex_fs_locks, &mutex_sophos,
-      &mutex_clients, &mutex_mail, &mutex_vss, &mutex_synchronisebackups,
-      &mutex_synchroniseclients, &mutex_synchronisesoftwares, &mutex_bmr,
-      &mutex_hyperv_snapshots, &mutex_activation_form, &mutex_crontab,
-      &mutex_current_total_remote_size,
-      &mutex_db_table_hash_and_version_box_and_vask,
-      &mutex_db_table_hash_and_version_box_local_only, &mutex_remote_connections_permanent,
-      &mutex_remote_connections_temporary, &mutex_nomad_connection, &mutex_shared_memory};
+      &t->mutex_exception, &t->mutex_silent, &t->mutex_kill, &t->mutex_files_to_save, &t->mutex_virus_found,
+      &t->mutex_system_error, &t->mutex_saved, &t->mutex_restored, &t->mutex_thinking, &t->mutex_saving,
+      &t->mutex_print_message, &t->mutex_print_debug, &t->mutex_print_error, &t->mutex_print_event,
+      &t->mutex_print_log, &t->mutex_threads, &t->mutex_thread_modified, &t->mutex_rsa, &t->mutex_socket,
+      &t->mutex_id, &t->mutex_resolve, &t->mutex_config, &t->mutex_db, &t->mutex_fs_locks, &t->mutex_sophos,
+      &t->mutex_clients, &t->mutex_mail, &t->mutex_vss, &t->mutex_synchronisebackups,
+      &t->mutex_synchroniseclients, &t->mutex_synchronisesoftwares, &t->mutex_bmr,
+      &t->mutex_hyperv_snapshots, &t->mutex_activation_form, &t->mutex_crontab,
+      &t->mutex_current_total_remote_size,
+      &t->mutex_db_table_hash_and_version_box_and_vask,
+      &t->mutex_db_table_hash_and_version_box_local_only, &t->mutex_remote_connections_permanent,
+      &t->mutex_remote_connections_temporary, &t->mutex_nomad_connection, &t->mutex_shared_memory};
   static_assert(sizeof(table) / sizeof(table[0]) == 42, "42 named mutexes");
-  for (pthread_mutex_t* m : table) MutexInit(m, nullptr);
+  for (pthread_mutex_t* m : table) f(m);
+}
+
+}  // namespace
+
+MutexTable::MutexTable() {
+  ForEachNamedMutex(this, [](pthread_mutex_t* m) { MutexInit(m, nullptr); });
   std::memset(&mutex_unused_slot36, 0, sizeof mutex_unused_slot36);
+}
+
+void MutexTable::ResetInChild() {
+  ForEachNamedMutex(this, [](pthread_mutex_t* m) { pthread_mutex_init(m, nullptr); });
 }

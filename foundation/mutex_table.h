@@ -20,6 +20,10 @@ class MutexTable {
  public:
   MutexTable();
   ~MutexTable() = default;
+  // In a child made by fork (fork mode threads): every mutex is made anew,
+  // since one held by another thread of the parent would never be released
+  // in the child.
+  void ResetInChild();
   MutexTable(const MutexTable&) = delete;
   MutexTable& operator=(const MutexTable&) = delete;
 

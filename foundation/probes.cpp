@@ -108,6 +108,8 @@ std::string GetUptime() {
   return StringPrintf("%lld day%s, %02lld:%02lld", days, days == 1 ? "" : "s", hours, minutes);
 }
 
+bool g_system_64_bits = false;
+
 bool IsSystem64Bits() {
   utsname u;
   if (uname(&u) != 0) return sizeof(void*) == 8;

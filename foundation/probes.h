@@ -29,6 +29,8 @@ std::string GetUptime();
 // True on a 64-bit kernel (uname machine ends in "64"), whatever the
 // build's own word size.
 bool IsSystem64Bits();
+// IsSystem64Bits() as the start-up routine stored it.
+extern bool g_system_64_bits;
 
 // Free bytes for an unprivileged user, and total bytes, of the file system
 // holding path; -1 when unknown.

@@ -14,6 +14,7 @@
 
 #include "foundation/flags.h"
 #include "foundation/log.h"
+#include "foundation/mutex_table.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ bool StartThread(std::function<void()> body) {
       return false;
     }
     if (pid == 0) {
+      if (g_mutexes != nullptr) g_mutexes->ResetInChild();
       body();
       // Buffered standard output of the child is flushed; the parent's exit
       // handlers (the daemon's exit routine) must not run here.

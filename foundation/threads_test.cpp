@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/flags.h"
+#include "foundation/log.h"
+#include "foundation/test_support.h"
 
 TEST(Ticks, HundredPerSecondAndSleep) {
   std::uint64_t t0 = GetTicks();
@@ -59,4 +63,30 @@ TEST(WallClock, InjectableSource) {
   EXPECT_EQ(GetWallTime(), 1234);
   SetWallClockForTesting(nullptr);
   EXPECT_GT(GetWallTime(), 1600000000);
+}
+
+TEST(StartThread, ForkedChildIsNotBlockedByALockHeldInTheParent) {
+  ScopedInstall install;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  MutexLock(&g_mutexes->mutex_print_message);  // as another thread logging at fork time
+  g_fork_mode = true;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(StartThread([&] {
+    LogMessage("from the child");
+    char c = 'k';
+    (void)!write(fds[1], &c, 1);
+  }));
+  g_fork_mode = false;
+  MutexUnlock(&g_mutexes->mutex_print_message);
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1) << "the child hung on the copied lock";
+  close(fds[0]);
+  for (pid_t kid : GetChildPids()) {
+    kill(kid, SIGKILL);
+    waitpid(kid, nullptr, 0);
+  }
+  ClearChildPids();
+  testing::internal::GetCapturedStdout();
 }
