@@ -459,6 +459,23 @@ TEST_F(ListFiles, RulesOfTheFileSystemPass) {
   }
 }
 
+TEST_F(ListFiles, PrefixAndShareDirectories) {
+  const std::string& d = tmp.path();
+  MakeFile(d + "prefixed/inner/f", 2, 1000000000);
+  MakeFile(d + "data/share/docs/g", 3, 1000000000);
+  ListOptions options;
+  options.path_prefix = local;  // names stay as the rules give them
+  options.data_dir = d + "data/";
+  MemorySink sink;
+  IncludeList rules = Rules({"include dir \"|prefixed|inner\"", "include dir \"SHARE|docs\""});
+  LogCapture log;
+  ASSERT_EQ(LocalListFilesToSave(sink, nullptr, rules, "1", "FULL", options), 0);
+  EXPECT_EQ(Joined(sink.AllLines()),
+            "0" + EntryTail("|prefixed|inner|f", 4, "f", "1000000000", 34) + "0" +
+                EntryTail("SHARE|docs|g", 3, "g", "1000000000", 35));
+  EXPECT_TRUE(log.Has("Scanning " + local + "/prefixed/inner"));
+}
+
 TEST_F(ListFiles, EmptyRuleListSendsNothing) {
   MemorySink sink;
   IncludeList rules;

@@ -72,6 +72,7 @@ inline IncludeList Rules(const std::vector<std::string>& texts) {
 
 // Writes size bytes ('x') and sets the modification time.
 inline void MakeFile(const std::string& path, std::size_t size, time_t mtime) {
+  ASSERT_TRUE(MakeParentDirs(path)) << path;
   std::string data(size, 'x');
   ASSERT_TRUE(WriteFileAtomic(path, data, 0644)) << path;
   timespec times[2] = {{mtime, 0}, {mtime, 0}};
