@@ -1,0 +1,94 @@
+#include "net/identification.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/client.h"
+#include "net/key_test_env.h"
+#include "net/sock.h"
+#include "foundation/files.h"
+
+namespace {
+
+class IdentificationTest : public KeyTestEnv {};
+
+TEST_F(IdentificationTest, MeetingAddressFromLicence) {
+  struct Case {
+    const char* licence;
+    int result;
+    const char* host;
+    int port;
+    const char* web;
+  } cases[] = {
+      {"12345", 0, "192.0.2.139", 32345, "https://relay02.nomad.invalid/"},
+      {"H99994321", 0, "192.0.2.147", 34321, "https://relay10.nomad.invalid/"},
+      {"ABCDE1234", 0, "192.0.2.138", 31234, "https://relay01.nomad.invalid/"},  // 'E' is no digit
+      {"X5ab12", 0, "192.0.2.143", 30000, "https://relay06.nomad.invalid/"},     // "ab12" is no number
+      {"1234", -2, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string host, web;
+    int port = 0;
+    EXPECT_EQ(GetMeetingAddressFromLicense(&host, &port, c.licence, &web), c.result) << c.licence;
+    if (c.result != 0) continue;
+    EXPECT_EQ(host, c.host) << c.licence;
+    EXPECT_EQ(port, c.port) << c.licence;
+    EXPECT_EQ(web, c.web) << c.licence;
+  }
+  // No licence given and none configured.
+  std::string host;
+  int port = 0;
+  EXPECT_EQ(GetMeetingAddressFromLicense(&host, &port, nullptr, nullptr), -1);
+}
+
+TEST_F(IdentificationTest, RelaySettingsComeFromTheSettingsFile) {
+  ASSERT_TRUE(WriteFileAtomic(conf() + "settings", "relay_prefix=10.1.2.\nrelay_web=http://r%02i.test/x\n"));
+  std::string host, web;
+  int port = 0;
+  ASSERT_EQ(GetMeetingAddressFromLicense(&host, &port, "00007", &web), 0);
+  EXPECT_EQ(host, "10.1.2.138");
+  EXPECT_EQ(port, 30007);
+  EXPECT_EQ(web, "http://r01.test/x");
+}
+
+TEST_F(IdentificationTest, BackupSetLineColumns) {
+  const std::string line =
+      "S1.0 7 \"My  Set\" Linux 30 2 * * 1-5 1234 99 5 6 1700000000 x 1700000001 1700000002 10.0.0.9 KEY x 9 rest";
+  auto c = SplitBackupSetLine(line, "H1", true);
+  ASSERT_EQ(c.size(), static_cast<size_t>(kClientColumnCount));
+  EXPECT_EQ(c[kClientColOwner], "H1");
+  EXPECT_EQ(c[kClientColId], "S1");
+  EXPECT_EQ(c[kClientColType], "0");
+  EXPECT_EQ(c[kClientColJds], "7");
+  EXPECT_EQ(c[kClientColName], "My  Set");
+  EXPECT_EQ(c[kClientColOs], "Linux");
+  EXPECT_EQ(c[kClientColMinute], "30");
+  EXPECT_EQ(c[kClientColHour], "2");
+  EXPECT_EQ(c[kClientColSchedule], "30 2 * * 1-5");
+  EXPECT_EQ(c[kClientColSize], "1234");
+  EXPECT_EQ(c[kClientColNextBackup], "99");
+  EXPECT_EQ(c[kClientColFlags], "5");
+  EXPECT_EQ(c[kClientColState], "6");
+  EXPECT_EQ(c[kClientColCreated], "1700000000");
+  EXPECT_EQ(c[kClientColModified], "1700000001");
+  EXPECT_EQ(c[kClientColLastBackup], "1700000002");
+  EXPECT_EQ(c[kClientColIp], "10.0.0.9");
+  EXPECT_EQ(c[kClientColKey], "KEY");
+  EXPECT_EQ(c[kClientColOptions], "9");
+  // The older form has no options column: it repeats the state.
+  auto old = SplitBackupSetLine(line, "H1", false);
+  EXPECT_EQ(old[kClientColOptions], "6");
+  // A short line leaves the missing columns empty, never reads past it.
+  auto shorty = SplitBackupSetLine("S2.1 3 \"x", "H1", true);
+  EXPECT_EQ(shorty[kClientColName], "x");
+  EXPECT_EQ(shorty[kClientColOptions], "");
+}
+
+TEST_F(IdentificationTest, NotConfiguredMeansNoWord) {
+  // Without a configuration object nothing is attempted.
+  EXPECT_EQ(IdentifyWithServer(false), 0);
+  EXPECT_EQ(OpenVaskConnection(1), nullptr);
+  EXPECT_EQ(OpenStorageConnection(), nullptr);
+  EXPECT_EQ(OpenNoConnection(), nullptr);
+}
+
+}  // namespace
