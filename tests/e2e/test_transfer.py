@@ -21,6 +21,22 @@ MID = "transfer-box"
 DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 
 
+def _sub_packets(body):
+    """The sub-packets (code, payload, length, value) of one fast packet body."""
+    out = []
+    pos = 0
+    while pos + 32 <= len(body):
+        parts = body[pos:pos + 32].split(b"\0", 1)[0].split()
+        code, length, value = int(parts[0]), int(parts[1]), int(parts[2])
+        pos += 32
+        payload = b""
+        if code >= 0 and code not in (filestream.ZERO_BLOC, 2147483647):
+            payload = body[pos:pos + length]
+            pos += length
+        out.append((code, payload, length, value))
+    return out
+
+
 def make_tree(top):
     """The fixture tree; returns the file paths (relative to top)."""
     files = {
@@ -182,6 +198,42 @@ class TransferTest(unittest.TestCase):
         self.assertEqual(objects[1].code, 0)
         self.assertEqual(objects[1].total, 32)
         self.assertEqual(objects[1].size, 0)
+
+    def test_files_that_grow_or_shrink_while_sent(self):
+        for change, delta in (("shrink", -(6 << 20)), ("grow", 3 << 20)):
+            path = os.path.join(self.tmp, change)
+            with open(path, "wb") as f:
+                f.write(os.urandom(10 << 20))
+            state = {"done": False}
+
+            def hook(body, path=path, delta=delta, state=state):
+                # The agent waits for this frame's footer: change the file now.
+                if state["done"]:
+                    return
+                state["done"] = True
+                if delta < 0:
+                    os.truncate(path, os.path.getsize(path) + delta)
+                else:
+                    with open(path, "ab") as f:
+                        f.write(os.urandom(delta))
+
+            with self.agent.session() as s:
+                self.assertEqual(s.command("send_fast 7"), "SEND_OK")
+                s.send(filestream.neutral(path))
+                reader = dedup.FrameReader(s.conn, hook)
+                pending = []
+
+                def read_packet():
+                    while not pending:
+                        pending.extend(_sub_packets(reader()))
+                    return pending.pop(0)
+                obj = filestream.read_object(read_packet)
+            self.assertEqual(obj.code, 0, change)
+            self.assertEqual(obj.total, (10 << 20) + 32, change)
+            with open(path, "rb") as f:
+                self.assertEqual(obj.data(), f.read(), change)
+            word = "shrunk" if delta < 0 else "grown"
+            self.assertTrue(self.agent.wait_log("has %s by %d bytes" % (word, abs(delta)), log="errors"), change)
 
     def test_restore_failures_and_hostile_targets(self):
         place = os.path.join(self.tmp, "place")
