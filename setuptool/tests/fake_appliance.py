@@ -54,6 +54,7 @@ def answer(host, licence, action):
                 time.sleep(int(args[1]) / 1000)
         elif kind == "reset":
             s = connect(host, licence)
+            time.sleep(0.5)  # let Lanvik accept first
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
         log({"answered": action})

@@ -170,7 +170,19 @@ class Lab:
     def ns(self, name, *cmd):
         return ["ip", "netns", "exec", name, *cmd]
 
+    @staticmethod
+    def remove_stale():
+        """Namespaces left by a run of this test that was killed."""
+        names = run("ip", "netns", "list", check=False).stdout.split()
+        for name in names:
+            parts = name.split("-")
+            if len(parts) == 3 and parts[0] == "lanvik" and parts[2].isdigit() and \
+                    not os.path.exists(f"/proc/{parts[2]}"):
+                run("ip", "netns", "del", name, check=False)
+                shutil.rmtree(f"/etc/netns/{name}", ignore_errors=True)
+
     def open(self):
+        self.remove_stale()
         run("ip", "netns", "add", self.pc)
         run("ip", "netns", "add", self.ap)
         for name in (self.pc, self.ap):
@@ -212,7 +224,9 @@ class Lab:
         self.env.pop("WINEARCH", None)
         self.wine_log = open(os.path.join(self.out, "wine.log"), "ab")
         os.makedirs(self.prefix)
-        run(*self.ns(self.pc, "wineserver", "-p"), env=self.env, output=self.wine_log)
+        # Kept between wineboot and the driver; gone 10 s after its last client
+        # even if this test is killed.
+        run(*self.ns(self.pc, "wineserver", "-p10"), env=self.env, output=self.wine_log)
         run(*self.ns(self.pc, "wineboot", "-i"), env=self.env, timeout=120, output=self.wine_log)
         self.user_dir = self._real_user_folders()
 
@@ -332,6 +346,8 @@ def setUpModule():
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     LAB = Lab(out)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, lambda *_: (LAB.close(), os._exit(1)))
     try:
         LAB.open()
         os.makedirs(os.path.join(LAB.user_dir, "Desktop", "sub"))
