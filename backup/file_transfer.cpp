@@ -87,7 +87,7 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
     LogError("MultiSendFile(%s): File does not exist", path.c_str());
     bool found = false;
     if (list_name && std::strcmp(list_name, original) != 0 && StartsWith(original, "\\\\?\\GLOBALROOT")) {
-      std::string fallback = ToLocalPath(list_name, false);
+      std::string fallback = ToLocalPath(list_name, true);
       if (lstat(fallback.c_str(), &st) == 0) {
         LogMessage("MultiSendFile(%s): Original file found", fallback.c_str());
         path = fallback;

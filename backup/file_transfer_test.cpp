@@ -497,6 +497,18 @@ TEST(Restore, WindowsRecordsSideStreamsAndBounds) {
   pipe.Join();
   EXPECT_EQ(ReadFile(place + "/next"), "abc");
 
+  // A code that carries no payload announces no data, whatever its length.
+  EXPECT_EQ(Receive(
+                [&](Sock* s) {
+                  SendRecord(s, 0, UnixRecord(0, 0, 0100644), 0);
+                  s->FastWrite(2147483647, nullptr, 5000, 0);
+                  SendRecord(s, 2, "x", 0);
+                  s->FastWrite(-3, nullptr, 0, 0);
+                },
+                Under(place, "nopayload")),
+            1);
+  EXPECT_EQ(ReadFile(place + "/nopayload"), "x");
+
   // A record whose length runs past its packet is a damaged stream.
   EXPECT_EQ(Receive(
                 [&](Sock* s) {

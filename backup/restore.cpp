@@ -191,7 +191,11 @@ class Receiver {
     data_ = nullptr;
     code_ = sock_->FastRead(&data_, &length, &value_);
     length_ = length > 0 ? static_cast<std::size_t>(length) : 0;
-    if (!fast_packet_carries(code_)) data_ = nullptr;
+    if (!fast_packet_carries(code_)) {
+      data_ = nullptr;
+      // Only a zero bloc gives its length a meaning without a payload.
+      if (code_ != kStreamZeroBloc) length_ = 0;
+    }
   }
   static bool fast_packet_carries(int code) { return code >= 0 && code != kStreamZeroBloc && code != 2147483647; }
 

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           writer.FastWrite(kEndCodes[(sel / 5) % 7], nullptr, 0, 0);
           break;
         case 1:
-          writer.FastWrite(2000000000, nullptr, static_cast<int>(len * 64), 0);
+          writer.FastWrite((sel & 0x80) ? 2147483647 : 2000000000, nullptr, static_cast<int>(len * 64), 0);
           ++index;
           break;
         case 2:  // a record tag followed by the fuzzed bytes
