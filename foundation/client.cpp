@@ -51,6 +51,8 @@ Route::Route(std::string ip_, std::string mask_, std::string gateway_)
 
 bool Route::IsOK() const { return IsDottedQuad(ip) && IsDottedQuad(mask) && IsDottedQuad(gateway); }
 
+int UpdateClient(Client*) { return 0; }
+
 bool IsDottedQuad(const std::string& text) {
   std::vector<std::string> parts = SplitString(text, '.');
   if (parts.size() != 4) return false;

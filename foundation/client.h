@@ -101,6 +101,10 @@ struct Queue {
   std::string data;  // kind-specific argument text (restore list, ...)
 };
 
+// Appliance-side refresh of one administered backup set: nothing to do in
+// the agent, returns 0.
+int UpdateClient(Client* client);
+
 // True when text is a dotted quad a.b.c.d with each part 0..255.
 bool IsDottedQuad(const std::string& text);
 

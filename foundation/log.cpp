@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/mutex_table.h"
 #include "foundation/resources.h"
@@ -168,7 +169,7 @@ void RotateLogs() {
     g_messages_file = nullptr;
     if (!MoveAside(r.messages)) {
       ShowMessageBox("Le logiciel %s\nn'a pas les droits suffisant pour fonctionner.\nIl sera maintenant terminé",
-                     r.executable.c_str());
+                     GetAppName().c_str());
       std::exit(0);
     }
   }
