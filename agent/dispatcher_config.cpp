@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <unistd.h>
 
 #include "agent/dispatcher.h"
@@ -161,26 +162,34 @@ void ConfigSystime(Session& s, const std::vector<std::string>& t, const std::str
   }
 }
 
+// "get count" / "get all" / "get <first> <last>" of a record list: count is
+// WriteInt, a range the lines joined by "\n", a bad range `unknown`.
+void AnswerListGet(Session& s, const std::vector<std::string>& t, int count, const char* unknown,
+                   const std::function<std::string(int)>& line) {
+  if (t.size() > 3 && t[3] == "count") {
+    s.sock().WriteInt(count);
+    return;
+  }
+  int first = 0, last = 0;
+  if (!ValidIndexRange(t, 3, count, &first, &last)) {
+    s.Answer(unknown);
+    return;
+  }
+  std::string out;
+  for (int i = first; i <= last; i++) {
+    if (!out.empty()) out += "\n";
+    out += line(i);
+  }
+  s.Answer(out);
+}
+
 void ConfigRoute(Session& s, Config& c, const std::vector<std::string>& t) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
-    if (t.size() > 3 && t[3] == "count") {
-      s.sock().WriteInt(c.GetRouteCount());
-      return;
-    }
-    int first = 0, last = 0;
-    if (!ValidIndexRange(t, 3, c.GetRouteCount(), &first, &last)) {
-      s.Answer("CONFIG_UNKNOWN_ROUTE");
-      return;
-    }
-    std::string out;
-    for (int i = first; i <= last; i++) {
+    AnswerListGet(s, t, c.GetRouteCount(), "CONFIG_UNKNOWN_ROUTE", [&c](int i) {
       const Route* r = c.GetRouteAt(i);
-      if (!r) continue;
-      if (!out.empty()) out += "\n";
-      out += r->ip + " " + r->mask + " " + r->gateway;
-    }
-    s.Answer(out);
+      return r ? r->ip + " " + r->mask + " " + r->gateway : std::string();
+    });
   } else if (verb == "add" && t.size() > 5) {
     s.Answer(c.AddRoute(t[3].c_str(), t[4].c_str(), t[5].c_str()) == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
   } else if (verb == "delete") {
@@ -194,23 +203,10 @@ void ConfigRoute(Session& s, Config& c, const std::vector<std::string>& t) {
 void ConfigEmail(Session& s, Config& c, const std::vector<std::string>& t) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
-    if (t.size() > 3 && t[3] == "count") {
-      s.sock().WriteInt(c.GetEmailCount());
-      return;
-    }
-    int first = 0, last = 0;
-    if (!ValidIndexRange(t, 3, c.GetEmailCount(), &first, &last)) {
-      s.Answer("CONFIG_UNKNOWN_EMAIL");
-      return;
-    }
-    std::string out;
-    for (int i = first; i <= last; i++) {
+    AnswerListGet(s, t, c.GetEmailCount(), "CONFIG_UNKNOWN_EMAIL", [&c](int i) {
       const Email* e = c.GetEmailAt(i);
-      if (!e) continue;
-      if (!out.empty()) out += "\n";
-      out += StringPrintf("%s %s %i %i %s", "you", e->address.c_str(), 0, 0, "fr");
-    }
-    s.Answer(out);
+      return StringPrintf("%s %s %i %i %s", "you", e ? e->address.c_str() : "", 0, 0, "fr");
+    });
   } else if (verb == "add") {
     s.Answer(t.size() > 4 && c.AddEmail(new Email(t[4])) == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
   } else if (verb == "delete") {
@@ -226,21 +222,9 @@ void ConfigEmail(Session& s, Config& c, const std::vector<std::string>& t) {
 void ConfigQuota(Session& s, Config& c, const std::vector<std::string>& t) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
-    if (t.size() > 3 && t[3] == "count") {
-      s.sock().WriteInt(static_cast<int>(c.quotas.size()));
-      return;
-    }
-    int first = 0, last = 0;
-    if (!ValidIndexRange(t, 3, static_cast<int>(c.quotas.size()), &first, &last)) {
-      s.Answer("CONFIG_UNKNOWN_QUOTA");
-      return;
-    }
-    std::string out;
-    for (int i = first; i <= last; i++) {
-      if (!out.empty()) out += "\n";
-      out += StringPrintf("%s %s %" PRIu64 " %i", "you", c.quotas[i]->name.c_str(), c.quotas[i]->limit, 0);
-    }
-    s.Answer(out);
+    AnswerListGet(s, t, static_cast<int>(c.quotas.size()), "CONFIG_UNKNOWN_QUOTA", [&c](int i) {
+      return StringPrintf("%s %s %" PRIu64 " %i", "you", c.quotas[i]->name.c_str(), c.quotas[i]->limit, 0);
+    });
   } else if (verb == "add") {
     if (t.size() > 4) {
       c.quotas.push_back(std::make_unique<Quota>(t[3], static_cast<std::uint64_t>(ToInt64(t[4].c_str()))));
