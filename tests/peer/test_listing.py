@@ -96,14 +96,19 @@ class SessionTests(unittest.TestCase):
         cls.agent = Agent(name="agent-listing", config_extra=[
             'client=set5 10.0.0.5 "Set five" linux 0 5 0 0 0 0 0 0',
             'client=set6 10.0.0.6 "Set six" linux 0 6 0 0 0 0 0 0'])
-        if cls.as_nobody:
-            # Root opens every directory: run the daemon as "nobody" so that
-            # an unreadable directory is unreadable for it.
-            subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), cls.agent.tmp], check=True)
-            os.chmod(cls.agent.tmp, 0o755)
-            cls._start_as_nobody(cls.agent)
-        else:
-            cls.agent.start()
+        try:
+            if cls.as_nobody:
+                # Root opens every directory: run the daemon as "nobody" so
+                # that an unreadable directory is unreadable for it.
+                subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), cls.agent.tmp],
+                               check=True)
+                os.chmod(cls.agent.tmp, 0o755)
+                cls._start_as_nobody(cls.agent)
+            else:
+                cls.agent.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
     @staticmethod
     def _start_as_nobody(agent):
