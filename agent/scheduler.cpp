@@ -99,6 +99,7 @@ int RunClientScheduler(SchedulerHooks& h) {
 
   // Phase A: an unnamed agent only makes itself known on the local network.
   while (h.kill_code() == 0 && h.anonymous()) {
+    if (h.each_turn) h.each_turn();
     h.announce();
     for (int i = 0; i < kAnnounceSeconds && h.kill_code() == 0 && h.anonymous(); i++) h.sleep(1.0);
   }
@@ -119,6 +120,9 @@ int RunClientScheduler(SchedulerHooks& h) {
 namespace {
 
 std::atomic<void (*)()> g_software_starter{nullptr};
+std::atomic<void (*)()> g_each_turn{nullptr};
+std::atomic<void (*)(int)> g_push_state{nullptr};
+std::atomic<void (*)(int)> g_pop_state{nullptr};
 
 // The "client" announcement: one UDP socket with SO_BROADCAST, made again
 // after any failure.
@@ -161,6 +165,12 @@ class Announcer {
 
 void SetSoftwareInventoryStarter(void (*start)()) { g_software_starter.store(start); }
 
+void SetSchedulerRegistryHooks(void (*each_turn)(), void (*push_state)(int), void (*pop_state)(int)) {
+  g_each_turn.store(each_turn);
+  g_push_state.store(push_state);
+  g_pop_state.store(pop_state);
+}
+
 int ClientScheduler() {
   Announcer announcer;
   // Shared with the relay threads, so that a thread still running when the
@@ -194,7 +204,11 @@ int ClientScheduler() {
   h.relay_readable = [link] { return link->Readable(); };
   h.relay_last_activity = [link] { return link->last_activity(); };
   h.wall_time = [] { return static_cast<std::int64_t>(GetWallTime()); };
-  return RunClientScheduler(h);
+  if (void (*turn)() = g_each_turn.load()) h.each_turn = turn;
+  if (void (*push)(int) = g_push_state.load()) push(0x8000);
+  int r = RunClientScheduler(h);
+  if (void (*pop)(int) = g_pop_state.load()) pop(0x8000);
+  return r;
 }
 
 int RunDaemonService() {

@@ -84,6 +84,11 @@ int ClientScheduler();
 // thread until the kill code is set.  Returns 0.
 int RunDaemonService();
 
+// Thread registry calls of builds with the reporting option: each_turn on
+// every turn of both phases (ThreadManager::Export), push/pop of the
+// activity state 0x8000 around the loop.  Unset: nothing is called.
+void SetSchedulerRegistryHooks(void (*each_turn)(), void (*push_state)(int), void (*pop_state)(int));
+
 // Optional work the scheduler starts once a day (the software inventory of
 // the save-now layer).  Unset: nothing is started.
 void SetSoftwareInventoryStarter(void (*start)());
