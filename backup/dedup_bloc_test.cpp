@@ -19,24 +19,11 @@ namespace {
 
 const char kKey[] = "2B7E151628AED2A6ABF7158809CF4F3C";
 
+using dedup_test::RandomBytes;
+using dedup_test::Repetitive;
+
 std::string HashText(const void* data, std::size_t n) {
-  char t[33];
-  CreateStringHashFromArrayUInt32(MurmurHashBloc(data, static_cast<std::uint32_t>(n)), t);
-  return t;
-}
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string Repetitive(std::size_t n) {
-  std::string s;
-  while (s.size() < n) s += "the quick brown fox jumps over the lazy dog ";
-  s.resize(n);
-  return s;
+  return dedup_test::HashText(MurmurHashBloc(data, static_cast<std::uint32_t>(n)));
 }
 
 // What the appliance does with a payload: decipher, decompress, and check

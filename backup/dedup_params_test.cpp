@@ -21,12 +21,6 @@ HASH_ARRAY_UINT32 Words(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::
   return HASH_ARRAY_UINT32{{a, b, c, d}};
 }
 
-std::string Text(const HASH_ARRAY_UINT32& h) {
-  char t[33];
-  CreateStringHashFromArrayUInt32(h, t);
-  return t;
-}
-
 }  // namespace
 
 TEST(KnownHashSet, InsertLookupGrowAndClear) {
@@ -162,7 +156,7 @@ class KnownHashList : public ::testing::Test {
 
   static std::string Hashes(std::uint32_t from, std::uint32_t count) {
     std::string out;
-    for (std::uint32_t i = from; i < from + count; ++i) out += Text(Words(i, ~i, i * 3, 0x5A5A5A5A));
+    for (std::uint32_t i = from; i < from + count; ++i) out += dedup_test::HashText(Words(i, ~i, i * 3, 0x5A5A5A5A));
     return out;
   }
 };

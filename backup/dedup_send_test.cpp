@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +19,7 @@
 
 using dedup_test::LogCapture;
 using dedup_test::LoopbackPair;
+using dedup_test::WriteFile;
 
 namespace {
 
@@ -57,13 +56,6 @@ Received ReadObject(Sock* sock) {
     if (p.GetData() != nullptr) b.data.assign(p.GetData(), p.brut_data_size);
     r.blocs.push_back(b);
   }
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
 }
 
 std::string Pattern(std::size_t n) {
@@ -161,11 +153,7 @@ TEST_F(DedupSend, PerFileCodesAndTheSessionGoesOn) {
   // error (this process's own memory file gives EIO at offset 0), a
   // directory (EISDIR ends the read normally).
   std::string sock_path = dir / "sock";
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  dedup_test::BoundUnixSocket unreadable(sock_path);
   std::string mem = "/proc/" + std::to_string(getpid()) + "/mem";
   mkdir((dir / "subdir").c_str(), 0755);
   struct Case {
@@ -188,7 +176,6 @@ TEST_F(DedupSend, PerFileCodesAndTheSessionGoesOn) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(r.blocs.size(), c.blocs);
   }
-  close(s);
   // The connection still works for the next file.
   std::string path = dir / "after";
   WriteFile(path, "still here");

@@ -7,13 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,28 +23,11 @@
 
 namespace {
 
+using dedup_test::RandomBytes;
+using dedup_test::Repetitive;
+using dedup_test::WriteFile;
+
 const char kMid[] = "peer-box";
-
-void WriteFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string Repetitive(std::size_t n) {
-  std::string s;
-  for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string(i % 50) + " of a log that repeats\n";
-  s.resize(n);
-  return s;
-}
 
 // One line of the appliance's report for a file, or "" when absent.
 std::string FileLine(const std::string& report, const std::string& name) {
@@ -194,18 +173,12 @@ TEST_F(DedupSessionWithPeer, ResendWithEveryHashKnownIsHeadersOnly) {
 }
 
 TEST_F(DedupSessionWithPeer, VanishedUnreadableAndShrinkingFilesGetTheirCodes) {
-  std::string sock_path = fixture / "socket";
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  dedup_test::BoundUnixSocket unreadable(fixture / "socket");
   WriteFile(fixture / "shrinking", RandomBytes(12 << 20, 4));
   std::string list = List({"small", "vanished", "socket", "shrinking", "text"});
   std::string report = Run(list, "--flags 48 --bloc-kb 64 --pub-key " + PublicKeyFile() +
                                      " --expect vanished=-2 socket=-1 --shrink " +
                                      (fixture / "shrinking") + "=" + std::to_string(5 << 20));
-  close(s);
   EXPECT_NE(report.find("RESULT ok"), std::string::npos) << report;
   EXPECT_NE(FileLine(report, "vanished").find("code=-2 "), std::string::npos) << report;
   EXPECT_NE(FileLine(report, "socket").find("code=-1 "), std::string::npos) << report;

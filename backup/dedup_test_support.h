@@ -1,14 +1,21 @@
-// Helpers shared by the dedup tests: log capture (temporary directories and
-// install roots come from foundation/test_support.h).
+// Helpers shared by the dedup tests: log capture, fixture files and data,
+// loopback connections (temporary directories and install roots come from
+// foundation/test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
+#include <random>
 #include <string>
 
-#include <memory>
-
+#include "backup/dedup_types.h"
 #include "foundation/mutex_table.h"
 #include "net/sock.h"
 
@@ -40,6 +47,55 @@ class LogCapture {
  private:
   bool done_ = false;
   std::string text_;
+};
+
+// Writes content to path (created 0644, truncated).
+inline void WriteFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+// Incompressible bytes, the same for the same seed.
+inline std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Text that compresses well.
+inline std::string Repetitive(std::size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string(i % 50) + " of a log that repeats\n";
+  s.resize(n);
+  return s;
+}
+
+// The upper-case text of a hash.
+inline std::string HashText(const HASH_ARRAY_UINT32& h) {
+  char t[33];
+  CreateStringHashFromArrayUInt32(h, t);
+  return t;
+}
+
+// A bound UNIX socket at path: an object that exists and that nobody, root
+// included, can open for reading.  Closed with the object.
+class BoundUnixSocket {
+ public:
+  explicit BoundUnixSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  }
+  ~BoundUnixSocket() { close(fd_); }
+  BoundUnixSocket(const BoundUnixSocket&) = delete;
+  BoundUnixSocket& operator=(const BoundUnixSocket&) = delete;
+
+ private:
+  int fd_;
 };
 
 // Two connected Socks over 127.0.0.1 (listener on an ephemeral port).

@@ -11,6 +11,7 @@
 #include "foundation/test_support.h"
 
 using dedup_test::LogCapture;
+using dedup_test::WriteFile;
 
 namespace {
 
@@ -20,13 +21,6 @@ std::string Records(const MetaDataFile& m) {
     EXPECT_TRUE(m.WriteTo(out.data(), 0, static_cast<unsigned>(out.size())));
   }
   return out;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0640);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
 }
 
 std::string UnixRecord(const std::string& path) {

@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "backup/dedup_test_support.h"
 
-std::string Text(const HASH_ARRAY_UINT32& w) {
-  char t[33];
-  CreateStringHashFromArrayUInt32(w, t);
-  return t;
-}
-
-}  // namespace
+using dedup_test::HashText;
 
 // SMHasher's verification: hash keys 0, {0}, {0,1}, ... {0..254} with seed
 // 256 - n, hash the concatenated outputs with seed 0, take the first word.
@@ -38,7 +32,7 @@ TEST(MurmurHash3, ReferenceSentence) {
       "raison et de conscience et doivent agir les uns envers les autres dans un esprit de "
       "fraternite.";
   HASH_ARRAY_UINT32 h = MurmurHashBloc(text, static_cast<std::uint32_t>(std::strlen(text)));
-  EXPECT_EQ(Text(h), "8394D7431881170BD866C7C9642400DC");
+  EXPECT_EQ(HashText(h), "8394D7431881170BD866C7C9642400DC");
   EXPECT_EQ(h.words[0], 0x8394D743u);
   EXPECT_EQ(h.words[3], 0x642400DCu);
   // The 16 output bytes in memory order on a little-endian host.
@@ -50,7 +44,7 @@ TEST(MurmurHash3, ReferenceSentence) {
 }
 
 TEST(MurmurHash3, EmptyInputIsAllZeros) {
-  EXPECT_EQ(Text(MurmurHashBloc("", 0)), std::string(32, '0'));
+  EXPECT_EQ(HashText(MurmurHashBloc("", 0)), std::string(32, '0'));
   unsigned char raw[16];
   std::memset(raw, 0xAA, sizeof raw);
   MurmurHash3_x86_128(nullptr, -5, 0, raw);  // a negative length hashes nothing
@@ -64,8 +58,8 @@ TEST(MurmurHash3, UnalignedInputAndEveryTailLength) {
   for (int i = 0; i < 64; ++i) a[i] = b[i + 1] = static_cast<unsigned char>(i * 7 + 1);
   std::vector<std::string> seen;
   for (int n = 32; n < 48; ++n) {
-    std::string x = Text(MurmurHashBloc(a.data(), n));
-    EXPECT_EQ(x, Text(MurmurHashBloc(b.data() + 1, n)));
+    std::string x = HashText(MurmurHashBloc(a.data(), n));
+    EXPECT_EQ(x, HashText(MurmurHashBloc(b.data() + 1, n)));
     for (const std::string& s : seen) EXPECT_NE(s, x);
     seen.push_back(x);
   }
