@@ -291,6 +291,30 @@ TEST(Restore, PlantedLinkAtTheTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(ReadFile(place + "/f"), "new content");
 }
 
+TEST(Restore, OwnerOfALinkIsSetOnTheLinkItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  TempDir dir;
+  std::string victim = dir / "victim";
+  WriteFile(victim, "root's file");
+  chmod(victim.c_str(), 0640);
+  std::string place = dir / "p";
+  std::string target = "../victim";
+  std::string link_record = "M_LINK" + std::string("00000009") + target;
+  EXPECT_EQ(Receive(
+                [&](Sock* s) {
+                  SendRecord(s, 0, UnixRecord(65534, 65534, 0120777), 55);
+                  SendRecord(s, 1, link_record, 55);
+                  s->FastWrite(-3, nullptr, 0, 55);
+                },
+                Under(place, "l")),
+            0);
+  struct stat l = LStat(place + "/l");
+  EXPECT_TRUE(S_ISLNK(l.st_mode));
+  EXPECT_EQ(l.st_uid, 65534u);
+  EXPECT_EQ(LStat(victim).st_uid, 0u) << "what the link points to is left alone";
+  EXPECT_EQ(LStat(victim).st_mode & 07777, 0640u) << "no chmod through the link";
+}
+
 TEST(Restore, PlantedLinkAtAParentInsideThePlaceIsReplaced) {
   TempDir dir;
   std::string outside = dir / "outside";
