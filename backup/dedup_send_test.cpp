@@ -296,3 +296,11 @@ TEST(SendFastDedupRequest, ParsingTable) {
   EXPECT_TRUE(ParseSendFastDedupRequest("send_fast_dedup box 7 0 64", &r));
   SetDedupSettingsForTesting(nullptr);
 }
+
+TEST(SendFastDedupWords, IsSendFastDedup2OkAnswersOk) {
+  LoopbackPair pair;
+  auto agent = std::async(std::launch::async, [&] { HandleIsSendFastDedup2Ok(pair.client.get()); });
+  int n = pair.server->Read();
+  agent.get();
+  EXPECT_EQ(std::string(pair.server->receive_buffer(), n), "OK");
+}
