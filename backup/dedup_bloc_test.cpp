@@ -28,13 +28,14 @@ std::string HashText(const void* data, std::size_t n) {
 
 // What the appliance does with a payload: decipher, decompress, and check
 // both names.
-std::string Rebuild(const Packet_Fast_Read_Write& p) {
+std::string Rebuild(const Packet_Fast_Read_Write& p, bool* lz4 = nullptr) {
   std::string sent(p.GetData(), p.GetPacketSize());
   EXPECT_EQ(HashText(sent.data(), sent.size()), p.IsBrut() ? p.GetHashBrut() : p.GetHashZipCrypt());
   if (p.IsCrypt()) AesTableCipher(kKey).Decrypt(sent.data(), sent.size());
   std::string raw;
   if (p.IsZip()) {
     raw.resize(p.brut_data_size);
+    if (lz4) *lz4 = sent.compare(0, 4, "lz4_") == 0;
     if (sent.compare(0, 4, "lz4_") == 0) {
       int n = LZ4_decompress_safe(sent.data() + 4, raw.data(), static_cast<int>(p.zip_data_size - 4),
                                   static_cast<int>(raw.size()));
@@ -88,9 +89,10 @@ TEST_P(DedupBloc, PacksAndTheApplianceRebuilds) {
   EXPECT_EQ(p.brut_data_size, 65541u);
   EXPECT_EQ(p.type_data.GetValue(), c.expect_type);
   EXPECT_EQ(p.GetHashBrut(), HashText(original.data(), original.size()));
-  EXPECT_EQ(Rebuild(p), original);
+  bool lz4 = false;
+  EXPECT_EQ(Rebuild(p, &lz4), original);
   if (p.IsZip()) {
-    EXPECT_EQ(std::string(p.GetData(), 4) == "lz4_", c.lz4);
+    EXPECT_EQ(lz4, c.lz4);
     EXPECT_LE(p.zip_data_size, p.brut_data_size);
   }
 
