@@ -235,3 +235,38 @@ TEST(StartupRules, FollowUpCommandOfEachKillCode) {
                                                           install / "nurak_update.exe"}));
   EXPECT_EQ(FollowUpCommand(4), (std::vector<std::string>{"/etc/init.d/nurak", "restart"}));
 }
+
+TEST(KillApplication, StartsTheFollowUpProgramOfEachCode) {
+  ScopedInstall install;
+  // Stand-ins that record their arguments.
+  auto recorder = [&](const std::string& path, const std::string& out) {
+    ASSERT_TRUE(WriteFileAtomic(path, "#!/bin/sh\necho \"$#:$*\" > " + out + "\n", 0755));
+  };
+  recorder(install / "nurak", install / "restarted");
+  recorder(install / "nurak_update.exe", install / "updated");
+  recorder(install / "init-script", install / "init-ran");
+  ASSERT_TRUE(WriteFileAtomic(install / "conf/settings", "init=" + install.root() + "init-script\n"));
+  struct Case {
+    int code;
+    std::string file, args;
+  } cases[] = {{2, "restarted", "0:"},
+               {3, "updated", "3:--update " + install.root() + "nurak " + install.root() + "nurak_update.exe"},
+               {4, "init-ran", "1:restart"}};
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    g_resources->flags.kill_code = c.code;
+    ASSERT_TRUE(WriteFileAtomic(g_resources->kill_file, "x"));
+    KillApplication();
+    EXPECT_FALSE(FileExists(g_resources->kill_file)) << c.code;
+    ASSERT_TRUE(Daemon::WaitFor(install / c.file, c.args, 5)) << c.code << ": " << Slurp(install / c.file);
+  }
+  // Code 1 starts nothing.
+  for (const Case& c : cases) Unlink(install / c.file);
+  g_resources->flags.kill_code = 1;
+  KillApplication();
+  SleepSeconds(0.3);
+  for (const Case& c : cases) EXPECT_FALSE(FileExists(install / c.file));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("inside KillApplication"), std::string::npos);
+  EXPECT_NE(out.find("KillApplication(3) : app (" + install.root() + "nurak_update.exe), args (--update \""), std::string::npos);
+}
