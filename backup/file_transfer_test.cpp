@@ -491,6 +491,8 @@ TEST(Restore, WindowsRecordsSideStreamsAndBounds) {
   EXPECT_EQ(ReadFile(place + "/doc"), "file data");
   EXPECT_EQ(ReadFile(place + "/doc.rsrc"), rsrc);
   EXPECT_EQ(ReadFile(place + "/doc:zone"), "HELLO");
+  EXPECT_EQ(std::system(("test \"$(ls -A '" + place + "' | tr '\\n' ' ')\" = 'doc doc.rsrc doc:zone '").c_str()), 0)
+      << "no temporary file is left";
 
   // A side-stream name that tries to leave the directory is refused.
   EXPECT_EQ(Receive(

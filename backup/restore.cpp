@@ -134,6 +134,32 @@ std::string TempName() {
   return name;
 }
 
+// Creates a new regular file with a temporary name in dfd, never through a
+// link; returns its descriptor (and *name) or -1.
+int CreateTemp(int dfd, std::string* name) {
+  for (int i = 0; i < 100; ++i) {
+    std::string n = TempName();
+    int fd = openat(dfd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *name = n;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  return -1;
+}
+
+bool WriteAllTo(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 bool ParseHex(const char* p, int digits, std::uint64_t* out) {
   std::uint64_t v = 0;
   for (int i = 0; i < digits; ++i) {
@@ -216,6 +242,7 @@ class Receiver {
   std::int64_t RestoreEncryptedFile();
   bool MakeLink(const std::string& target);
   void OpenSideStream(const std::string& name);
+  void FinishSideStream(bool ok);
   void ApplyMetadata();
   bool Install();
   void Cleanup();
@@ -252,6 +279,8 @@ class Receiver {
   std::string rsrc_;
   bool have_rsrc_ = false;
   Descriptor ads_;
+  std::string ads_temp_;
+  std::string ads_name_;
 };
 
 bool Receiver::OpenDir() {
@@ -263,14 +292,7 @@ bool Receiver::OpenDir() {
 bool Receiver::OpenOutput() {
   if (out_.fd >= 0 || link_) return true;
   if (no_output_) return false;
-  if (OpenDir()) {
-    for (int i = 0; i < 100 && out_.fd < 0; ++i) {
-      std::string name = TempName();
-      out_.Reset(openat(dir_.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (out_.fd >= 0) temp_ = name;
-      else if (errno != EEXIST) break;
-    }
-  }
+  if (OpenDir()) out_.Reset(CreateTemp(dir_.fd, &temp_));
   if (out_.fd < 0) {
     LogError("MultiGetFile(%s) : Could not open file for writing, no output [%s]", display_.c_str(),
              std::strerror(errno));
@@ -408,11 +430,25 @@ void Receiver::OpenSideStream(const std::string& name) {
     return;
   }
   if (!OpenDir()) return;
-  std::string file = leaf_ + ":" + name;
-  ads_.Reset(openat(dir_.fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // Written beside the target under a temporary name, renamed once complete.
+  ads_name_ = leaf_ + ":" + name;
+  ads_.Reset(CreateTemp(dir_.fd, &ads_temp_));
   if (ads_.fd < 0)
     LogError("MultiSendFile(%s): Could not open ADS (%s) for writing: %s", display_.c_str(), name.c_str(),
              std::strerror(errno));
+}
+
+void Receiver::FinishSideStream(bool ok) {
+  if (ads_.fd < 0) return;
+  fchmod(ads_.fd, 0644);
+  bool closed = close(ads_.fd) == 0;
+  ads_.fd = -1;
+  if (!ok || !closed || renameat(dir_.fd, ads_temp_.c_str(), dir_.fd, ads_name_.c_str()) != 0) {
+    LogError("MultiSendFile(%s): Could not open ADS (%s) for writing: %s", display_.c_str(), ads_name_.c_str(),
+             std::strerror(errno));
+    unlinkat(dir_.fd, ads_temp_.c_str(), 0);
+  }
+  ads_temp_.clear();
 }
 
 bool Receiver::ParseRecords() {
@@ -512,19 +548,10 @@ bool Receiver::ParseRecords() {
         if (b > 0) OpenSideStream(name);
         bool ok = true;
         if (!Collect(n, [this, &ok](const char* d, std::size_t k) {
-              while (ok && ads_.fd >= 0 && k > 0) {
-                ssize_t w = write(ads_.fd, d, k);
-                if (w <= 0) {
-                  if (w < 0 && errno == EINTR) continue;
-                  ok = false;
-                  break;
-                }
-                d += w;
-                k -= static_cast<std::size_t>(w);
-              }
+              if (ok && ads_.fd >= 0) ok = WriteAllTo(ads_.fd, d, k);
             }))
           return damaged_ ? false : damaged("M_WADS");
-        ads_.Reset();
+        FinishSideStream(ok);
         seen_[kWads] = false;  // several side streams may follow one another
         break;
       }
@@ -587,13 +614,17 @@ void Receiver::ApplyMetadata() {
     fchmod(out_.fd, 0644);
   }
   if (have_rsrc_ && OpenDir()) {
-    std::string name = leaf_ + ".rsrc";
-    Descriptor f(openat(dir_.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    bool ok = f.fd >= 0;
-    for (std::size_t off = 0; ok && off < rsrc_.size();) {
-      ssize_t w = write(f.fd, rsrc_.data() + off, rsrc_.size() - off);
-      if (w <= 0) ok = false;
-      else off += static_cast<std::size_t>(w);
+    std::string temp;
+    Descriptor f(CreateTemp(dir_.fd, &temp));
+    bool ok = f.fd >= 0 && WriteAllTo(f.fd, rsrc_.data(), rsrc_.size()) && fchmod(f.fd, 0644) == 0;
+    if (f.fd >= 0) {
+      ok = close(f.fd) == 0 && ok;
+      f.fd = -1;
+      std::string name = leaf_ + ".rsrc";
+      if (!ok || renameat(dir_.fd, temp.c_str(), dir_.fd, name.c_str()) != 0) {
+        ok = false;
+        unlinkat(dir_.fd, temp.c_str(), 0);
+      }
     }
     if (!ok) LogError("Could not open rsrc for writing (%s)", display_.c_str());
   }
@@ -632,6 +663,8 @@ bool Receiver::Install() {
 void Receiver::Cleanup() {
   out_.Reset();
   ads_.Reset();
+  if (!ads_temp_.empty() && dir_.fd >= 0) unlinkat(dir_.fd, ads_temp_.c_str(), 0);
+  ads_temp_.clear();
   if (!temp_.empty() && dir_.fd >= 0) unlinkat(dir_.fd, temp_.c_str(), 0);
   temp_.clear();
   link_ = false;
