@@ -387,6 +387,14 @@ bool BuildConfigText(Config& c, std::string* text, std::string* refused) {
   if (c.size_of_dump_mssql_bloc != 0) t += StringPrintf("size_of_dump_mssql_bloc=%u\n", c.size_of_dump_mssql_bloc);
   t += StringPrintf("dedup_size=%u\n", c.dedup_size);
   if (c.forced_dedup_size != 0) t += StringPrintf("forced_dedup_size=%u\n", c.forced_dedup_size);
+  // The reader refuses longer lines, so such a file would not read back.
+  for (const std::string& line : SplitString(t, '\n')) {
+    if (line.size() > kConfigLineMax) {
+      *refused = line.substr(0, line.find('=')) + " (line longer than 1023 characters)";
+      t.clear();
+      return false;
+    }
+  }
   return true;
 }
 

@@ -311,6 +311,7 @@ TEST_F(ConfigFile, WriterRefusesValuesThatWouldInjectLines) {
       {[](Config& x) { x.SetEmail("a@b\rserver=x y"); }},
       {[](Config& x) { x.root_dir = std::string("/x\0y", 4); }},
       {[](Config& x) { x.server = "two words"; }},
+      {[](Config& x) { x.SetEmail(std::string(1100, 'm').c_str()); }},
       {[](Config& x) {
         auto cl = std::make_unique<Client>();
         cl->id = "i";
