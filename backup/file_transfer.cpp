@@ -44,6 +44,33 @@ struct Fd {
   }
 };
 
+TransferRegistryHooks g_registry;
+
+// Pushes an activity on the thread registry for one object and pops it on
+// every way out.
+class RegistryScope {
+ public:
+  explicit RegistryScope(int activity) : activity_(activity) {
+    if (g_registry.push_state) g_registry.push_state(activity_);
+  }
+  ~RegistryScope() {
+    if (g_registry.pop_state) g_registry.pop_state(activity_);
+  }
+  RegistryScope(const RegistryScope&) = delete;
+  RegistryScope& operator=(const RegistryScope&) = delete;
+
+ private:
+  int activity_;
+};
+
+void RegistryFile(const char* name, std::int64_t total) {
+  if (g_registry.set_file) g_registry.set_file(name, total);
+}
+void RegistryDone(std::int64_t done) {
+  if (g_registry.set_done) g_registry.set_done(done);
+  if (g_registry.pause_point) g_registry.pause_point();
+}
+
 void (*g_after_stat)(const char*) = nullptr;
 long (*g_read)(int, void*, unsigned long) = nullptr;
 
@@ -145,6 +172,7 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
     sock->FastWrite(kStreamUnreadable, nullptr, 0, total);
     return -5;
   }
+  RegistryFile(path.c_str(), total);
   std::int64_t packet_size = std::min<std::int64_t>(total, kMaxStreamPacket);
   std::unique_ptr<char[]> buffer;
   try {
@@ -171,6 +199,7 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
         sock->FastWrite(index, buffer.get(), static_cast<int>(got), total);
       ++index;
       sent += got;
+      RegistryDone(sent);
       continue;
     }
     if (got == 0) break;  // end of file
@@ -213,6 +242,7 @@ int ArgumentNumber(const char* message, std::size_t word_length) {
 
 std::int64_t MultiSendFile(Sock* sock, const char* path, const char* list_name, int check_thin) {
   std::string local = ToLocalPath(path ? path : "", true);
+  RegistryScope scope(0x10);
   try {
     return SendFileStream(sock, path ? path : "", local, list_name, check_thin);
   } catch (const SocketError& e) {
@@ -272,6 +302,9 @@ int MultiSendFiles(Sock* sock, std::string list, int jds, bool dedup, unsigned b
   LogMessage("Sent last packet");
   return 0;
 }
+
+void SetTransferRegistryHooks(const TransferRegistryHooks& hooks) { g_registry = hooks; }
+const TransferRegistryHooks& GetTransferRegistryHooks() { return g_registry; }
 
 void SetSendFileHookForTesting(void (*after_stat)(const char*)) { g_after_stat = after_stat; }
 void SetSendReadForTesting(long (*read_fn)(int, void*, unsigned long)) { g_read = read_fn; }

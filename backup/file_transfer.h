@@ -115,6 +115,22 @@ void SessionGetFast(Sock* sock, const char* message);
 // Installs the plain and dedup senders that plugins use (idempotent).
 void InstallPluginSenders();
 
+// Thread activity registry hooks.  Builds with the reporting option install
+// them at start-up (before any session runs); while a hook is null nothing
+// is recorded.  The senders push activity 0x10 (sending a file) and the
+// receivers 0x20 (receiving one) for the time of each object, name the file
+// with its announced size, report the bytes done after every packet and
+// call the pause point between packets.
+struct TransferRegistryHooks {
+  void (*push_state)(int activity) = nullptr;
+  void (*pop_state)(int activity) = nullptr;
+  void (*set_file)(const char* name, std::int64_t total) = nullptr;
+  void (*set_done)(std::int64_t done) = nullptr;
+  void (*pause_point)() = nullptr;
+};
+void SetTransferRegistryHooks(const TransferRegistryHooks& hooks);
+const TransferRegistryHooks& GetTransferRegistryHooks();
+
 // Tests only (not thread-safe against running sessions): a hook called by
 // MultiSendFile after it took a file's status and before it opens it, and a
 // replacement of read(2) for its data reads.  Null restores the default.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -635,6 +636,37 @@ TEST(FileTransfer, BufferIsSentInPacketsOf153600) {
   std::int64_t v = 0;
   EXPECT_EQ(pipe.receiver()->FastRead(&p, &n, &v), -1);
   pipe.Join();
+}
+
+}  // namespace
+
+namespace {
+
+struct RegistryLog {
+  std::vector<std::string> events;
+  std::int64_t last_done = -1;
+} g_registry_log;
+
+TEST(FileTransfer, ThreadRegistryHooksFollowEachObject) {
+  using transfer_test::TempDir;
+  using transfer_test::WriteFile;
+  TempDir dir;
+  TransferRegistryHooks hooks;
+  hooks.push_state = [](int a) { g_registry_log.events.push_back("push " + std::to_string(a)); };
+  hooks.pop_state = [](int a) { g_registry_log.events.push_back("pop " + std::to_string(a)); };
+  hooks.set_file = [](const char*, std::int64_t total) {
+    g_registry_log.events.push_back("file " + std::to_string(total));
+  };
+  hooks.set_done = [](std::int64_t done) { g_registry_log.last_done = done; };
+  SetTransferRegistryHooks(hooks);
+  std::string src = dir / "f";
+  WriteFile(src, std::string(5000, 'r'));
+  EXPECT_EQ(RoundTrip(src, dir / "g"), 5000);
+  SetTransferRegistryHooks(TransferRegistryHooks{});
+  std::vector<std::string> events = g_registry_log.events;
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"file 0", "file 5032", "pop 16", "pop 32", "push 16", "push 32"}));
+  EXPECT_EQ(g_registry_log.last_done, 5000);
 }
 
 }  // namespace

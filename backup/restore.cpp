@@ -730,6 +730,9 @@ std::int64_t Receiver::Run() {
     if (md5_) md5_->Update(data_, length_);
     if (out_.fd >= 0 && !link_) WriteThin(data_, length_);
     received_ += static_cast<std::int64_t>(length_);
+    const TransferRegistryHooks& registry = GetTransferRegistryHooks();
+    if (registry.set_done) registry.set_done(received_);
+    if (registry.pause_point) registry.pause_point();
   }
   if (code_ != kStreamEnd) return Fail(FinalCode(code_));
   if (damaged_) return Fail(-4);
@@ -827,6 +830,17 @@ bool MapRestoreTarget(const std::string& name_in, bool relative, const char* pla
 
 std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
                           std::int64_t mtime) {
+  const TransferRegistryHooks& registry = GetTransferRegistryHooks();
+  struct Scope {
+    const TransferRegistryHooks& r;
+    explicit Scope(const TransferRegistryHooks& hooks) : r(hooks) {
+      if (r.push_state) r.push_state(0x20);
+    }
+    ~Scope() {
+      if (r.pop_state) r.pop_state(0x20);
+    }
+  } scope(registry);
+  if (registry.set_file) registry.set_file(display ? display : "", 0);
   try {
     Receiver receiver(sock, target, display, md5, with_records != 0, mtime);
     return receiver.Run();
