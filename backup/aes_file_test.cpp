@@ -14,6 +14,7 @@
 
 #include "backup/transfer_test_support.h"
 #include "foundation/md5.h"
+#include "net/aes_table_cipher.h"
 
 namespace {
 
@@ -318,6 +319,17 @@ TEST(AesBlockPlan, MetadataAndTapeHeadersGetBlocksOfTheirOwn) {
   ASSERT_TRUE(DecryptAES(path.c_str(), (dir / "out").c_str(), kKey, false));
   EXPECT_TRUE(SameBytes(ReadFile(dir / "out"), tape));
   EXPECT_EQ(ReadFile(path).substr(0, 16), "aes_zip2 e 2000 ");
+}
+
+TEST(AesContainer, ContainerWithoutBlocksIsAnEmptyFile) {
+  TempDir dir;
+  unsigned char check[32];
+  std::memcpy(check, kKey, 32);
+  AesTableCipher(kKey).Encrypt(check, sizeof check);
+  WriteFile(dir / "none.aes", "aes2 0 10000 " + std::string(reinterpret_cast<char*>(check), 32));
+  ASSERT_TRUE(DecryptAES((dir / "none.aes").c_str(), (dir / "out").c_str(), kKey, true));
+  EXPECT_EQ(ReadFile(dir / "out"), "");
+  EXPECT_FALSE(Exists(dir / "none.aes"));
 }
 
 TEST(AesContainer, CryptRefusesAMissingFileAndReplacesALeftover) {
