@@ -1,11 +1,14 @@
 #include "net/aes_table_cipher.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/log.h"
+#include "net/aes_hw.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <x86intrin.h>
@@ -112,6 +115,17 @@ inline void Store(unsigned char* p, std::uint32_t w) {
   p[3] = static_cast<unsigned char>(w);
 }
 
+std::atomic<bool> g_force_tables{false};
+
+bool HardwareChosen() {
+  static const bool chosen = [] {
+    const char* env = std::getenv("NURAK_AES_TABLE");
+    bool tables = env != nullptr && env[0] != '\0' && std::strcmp(env, "0") != 0;
+    return !tables && AesHardwareAvailable();
+  }();
+  return chosen && !g_force_tables.load(std::memory_order_relaxed);
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -202,7 +216,7 @@ int AesTableCipher::SetKey(const unsigned char* key_bytes, int bits) {
   return 0;
 }
 
-void AesTableCipher::EncryptBlock(unsigned char* block) const {
+void AesTableCipher::TableEncryptBlock(unsigned char* block) const {
   const std::uint32_t* rk = enc_keys_;
   std::uint32_t s0 = Load(block) ^ rk[0];
   std::uint32_t s1 = Load(block + 4) ^ rk[1];
@@ -231,7 +245,7 @@ void AesTableCipher::EncryptBlock(unsigned char* block) const {
   Store(block + 12, Word(S[s3 >> 24], S[(s0 >> 16) & 0xff], S[(s1 >> 8) & 0xff], S[s2 & 0xff]) ^ rk[3]);
 }
 
-void AesTableCipher::DecryptBlock(unsigned char* block) const {
+void AesTableCipher::TableDecryptBlock(unsigned char* block) const {
   const std::uint32_t* rk = dec_keys_;
   std::uint32_t s0 = Load(block) ^ rk[0];
   std::uint32_t s1 = Load(block + 4) ^ rk[1];
@@ -260,14 +274,34 @@ void AesTableCipher::DecryptBlock(unsigned char* block) const {
   Store(block + 12, Word(S[s3 >> 24], S[(s2 >> 16) & 0xff], S[(s1 >> 8) & 0xff], S[s0 & 0xff]) ^ rk[3]);
 }
 
+bool AesTableCipher::HardwareAvailable() { return AesHardwareAvailable(); }
+
+bool AesTableCipher::UsingHardware() { return HardwareChosen(); }
+
+void AesTableCipher::ForceTables(bool force) { g_force_tables.store(force, std::memory_order_relaxed); }
+
+void AesTableCipher::EncryptBlock(unsigned char* block) const { Encrypt(block, 16); }
+
+void AesTableCipher::DecryptBlock(unsigned char* block) const { Decrypt(block, 16); }
+
 void AesTableCipher::Encrypt(void* buffer, std::size_t n) const {
   auto* p = static_cast<unsigned char*>(buffer);
-  for (std::size_t blocks = n / 16; blocks; --blocks, p += 16) EncryptBlock(p);
+  if (n < 16) return;
+  if (HardwareChosen()) {
+    AesHardwareEncrypt(enc_keys_, rounds_, p, n / 16);
+    return;
+  }
+  for (std::size_t blocks = n / 16; blocks; --blocks, p += 16) TableEncryptBlock(p);
 }
 
 void AesTableCipher::Decrypt(void* buffer, std::size_t n) const {
   auto* p = static_cast<unsigned char*>(buffer);
-  for (std::size_t blocks = n / 16; blocks; --blocks, p += 16) DecryptBlock(p);
+  if (n < 16) return;
+  if (HardwareChosen()) {
+    AesHardwareDecrypt(dec_keys_, rounds_, p, n / 16);
+    return;
+  }
+  for (std::size_t blocks = n / 16; blocks; --blocks, p += 16) TableDecryptBlock(p);
 }
 
 namespace {

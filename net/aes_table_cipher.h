@@ -5,6 +5,12 @@
 // An AesTableCipher is a plain value: 516 bytes of context, no allocation,
 // no lock.  One object may encipher from several threads at once (the
 // operations are const); SetKey must not run concurrently with them.
+//
+// Where the processor has AES instructions (x86 AES-NI), the block
+// operations run on them with the same round keys and give the same bytes;
+// the tables serve everywhere else, or when the environment variable
+// NURAK_AES_TABLE is set (to anything but "" or "0") when the first cipher
+// operation runs, or after ForceTables(true).
 #pragma once
 
 #include <cstddef>
@@ -36,12 +42,24 @@ class AesTableCipher {
 
   int rounds() const { return rounds_; }
 
+  // True when this processor has the AES instructions used here.
+  static bool HardwareAvailable();
+  // True when the operations run on them now.
+  static bool UsingHardware();
+  // With force set, every cipher of the process uses the tables from now on
+  // (tests and benchmarks compare the two); false returns to the default.
+  // Safe to call at any time: both give the same bytes.
+  static void ForceTables(bool force);
+
   // Known-answer self-test (FIPS-197 C.1) and speed test of the command
   // line's benchmark option, printed on standard output.  blocks: how many
   // blocks each speed run enciphers (the benchmark option uses the default).
   static void Bench(long blocks = 50000000);
 
  private:
+  void TableEncryptBlock(unsigned char* block) const;
+  void TableDecryptBlock(unsigned char* block) const;
+
   int rounds_;
   std::uint32_t enc_keys_[64];
   std::uint32_t dec_keys_[64];

@@ -43,7 +43,23 @@ const Vector kFips[] = {
      "8ea2b7ca516745bfeafc49904b496089"},
 };
 
-TEST(AesTableCipher, Fips197AppendixCBothWays) {
+// Every cipher check runs once on the tables and once on the processor's
+// AES instructions (skipped where the processor has none).
+class AesPath : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !AesTableCipher::HardwareAvailable()) GTEST_SKIP() << "no AES instructions here";
+    AesTableCipher::ForceTables(!GetParam());
+    if (GetParam() && !AesTableCipher::UsingHardware()) GTEST_SKIP() << "tables chosen by NURAK_AES_TABLE";
+    ASSERT_EQ(AesTableCipher::UsingHardware(), GetParam());
+  }
+  void TearDown() override { AesTableCipher::ForceTables(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(AesTableCipher, AesPath, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Hardware" : "Tables"; });
+
+TEST_P(AesPath, Fips197AppendixCBothWays) {
   for (const auto& v : kFips) {
     SCOPED_TRACE(v.name);
     AesTableCipher c;
@@ -61,7 +77,7 @@ TEST(AesTableCipher, Fips197AppendixCBothWays) {
   }
 }
 
-TEST(AesTableCipher, KeyTextGivesTheSameCipherAsItsBytes) {
+TEST_P(AesPath, KeyTextGivesTheSameCipherAsItsBytes) {
   AesTableCipher upper("000102030405060708090A0B0C0D0E0F");
   AesTableCipher lower("000102030405060708090a0b0c0d0e0f");
   for (AesTableCipher* c : {&upper, &lower}) {
@@ -71,7 +87,7 @@ TEST(AesTableCipher, KeyTextGivesTheSameCipherAsItsBytes) {
   }
 }
 
-TEST(AesTableCipher, BadKeySizeReturnsOneAndKeepsTheContext) {
+TEST_P(AesPath, BadKeySizeReturnsOneAndKeepsTheContext) {
   AesTableCipher c("000102030405060708090a0b0c0d0e0f");
   unsigned char key[32] = {1, 2, 3};
   for (int bits : {0, 64, 160, 224, 512, -128}) {
@@ -84,7 +100,7 @@ TEST(AesTableCipher, BadKeySizeReturnsOneAndKeepsTheContext) {
   }
 }
 
-TEST(AesTableCipher, TailShorterThanABlockStaysInClear) {
+TEST_P(AesPath, TailShorterThanABlockStaysInClear) {
   AesTableCipher c("2b7e151628aed2a6abf7158809cf4f3c");
   for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 100u}) {
     SCOPED_TRACE(n);
@@ -101,7 +117,7 @@ TEST(AesTableCipher, TailShorterThanABlockStaysInClear) {
   }
 }
 
-TEST(AesTableCipher, ThirtyThreeBytesChangeTheFirst32Only) {
+TEST_P(AesPath, ThirtyThreeBytesChangeTheFirst32Only) {
   AesTableCipher c("000102030405060708090a0b0c0d0e0f");
   unsigned char buf[33];
   for (int i = 0; i < 33; ++i) buf[i] = static_cast<unsigned char>(i);
@@ -119,6 +135,84 @@ TEST(AesTableCipher, ThirtyThreeBytesChangeTheFirst32Only) {
   EXPECT_EQ(buf[32], orig[32]);
   c.Decrypt(buf, 33);
   EXPECT_EQ(std::memcmp(buf, orig, 33), 0);
+}
+
+// Enciphers (or deciphers) n bytes at offset `shift` of a copy of data on
+// the chosen path; returns the whole copy, so bytes around the range show.
+std::vector<unsigned char> RunOn(bool tables, const AesTableCipher& c, const std::vector<unsigned char>& data,
+                                 std::size_t shift, std::size_t n, bool decrypt) {
+  AesTableCipher::ForceTables(tables);
+  auto out = data;
+  if (decrypt)
+    c.Decrypt(out.data() + shift, n);
+  else
+    c.Encrypt(out.data() + shift, n);
+  AesTableCipher::ForceTables(false);
+  return out;
+}
+
+TEST(AesTableCipherPaths, TablesAndHardwareGiveTheSameBytes) {
+  if (!AesTableCipher::HardwareAvailable()) GTEST_SKIP() << "no AES instructions here";
+  std::mt19937 rng(4242);
+  struct Size {
+    std::size_t n, shift;
+  };
+  std::vector<Size> sizes;
+  // Every length up to 100 at a moving misalignment, then a few MiB (the
+  // largest frame body and a bloc-sized run with a tail).
+  for (std::size_t n = 0; n <= 100; ++n) sizes.push_back({n, n % 16});
+  sizes.push_back({4u << 20, 0});
+  sizes.push_back({(3u << 20) + 5, 3});
+  for (int bits : {128, 192, 256}) {
+    std::vector<unsigned char> key(bits / 8);
+    for (auto& b : key) b = static_cast<unsigned char>(rng());
+    AesTableCipher c;
+    ASSERT_EQ(c.SetKey(key.data(), bits), 0);
+    for (const Size& z : sizes) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(z.n) + " bytes at +" + std::to_string(z.shift));
+      std::vector<unsigned char> data(z.n + z.shift + 16);
+      for (auto& b : data) b = static_cast<unsigned char>(rng());
+      auto by_tables = RunOn(true, c, data, z.shift, z.n, false);
+      auto by_hardware = RunOn(false, c, data, z.shift, z.n, false);
+      ASSERT_TRUE(by_tables == by_hardware);
+      // Outside the whole blocks nothing moved.
+      std::size_t end = z.shift + z.n / 16 * 16;
+      ASSERT_EQ(std::memcmp(by_hardware.data(), data.data(), z.shift), 0);
+      ASSERT_EQ(std::memcmp(by_hardware.data() + end, data.data() + end, data.size() - end), 0);
+      // Each path deciphers what the other enciphered.
+      ASSERT_TRUE(RunOn(true, c, by_hardware, z.shift, z.n, true) == data);
+      ASSERT_TRUE(RunOn(false, c, by_tables, z.shift, z.n, true) == data);
+    }
+  }
+}
+
+// Prints the path in use; the test below runs it in a child process whose
+// environment selects the tables.
+TEST(AesTableCipherPaths, PrintsThePathInUse) {
+  std::printf("aes path: %s\n", AesTableCipher::UsingHardware() ? "hardware" : "tables");
+}
+
+TEST(AesTableCipherPaths, EnvironmentSelectsTheTables) {
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  auto child = [&](const char* value) {
+    std::string cmd = std::string("NURAK_AES_TABLE=") + value + " '" + self +
+                      "' --gtest_filter=AesTableCipherPaths.PrintsThePathInUse 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char b[4096];
+      std::size_t got;
+      while ((got = fread(b, 1, sizeof b, p)) > 0) out.append(b, got);
+      pclose(p);
+    }
+    return out;
+  };
+  EXPECT_NE(child("1").find("aes path: tables\n"), std::string::npos);
+  const char* expected = AesTableCipher::HardwareAvailable() ? "aes path: hardware\n" : "aes path: tables\n";
+  EXPECT_NE(child("0").find(expected), std::string::npos);
+  EXPECT_NE(child("").find(expected), std::string::npos);
 }
 
 TEST(IsValidAesKey, Cases) {
@@ -170,7 +264,7 @@ std::string OpenSslEcb(int bits, const std::string& key_hex, const std::vector<u
   return out;
 }
 
-TEST(AesTableCipher, RandomKeysAndBlocksAgreeWithOpenssl) {
+TEST_P(AesPath, RandomKeysAndBlocksAgreeWithOpenssl) {
   if (system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
   std::mt19937 rng(20261231);
   for (int bits : {128, 192, 256}) {
@@ -194,7 +288,7 @@ TEST(AesTableCipher, RandomKeysAndBlocksAgreeWithOpenssl) {
   }
 }
 
-TEST(AesTableCipher, BenchPrintsTheKnownAnswer) {
+TEST_P(AesPath, BenchPrintsTheKnownAnswer) {
   testing::internal::CaptureStdout();
   // A short speed run: the figures themselves are not checked.
   AesTableCipher::Bench(1000);
