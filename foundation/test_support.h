@@ -50,9 +50,12 @@ class ScopedInstall {
     g_resources = new Resources(static_cast<int>(words.size()), argv.data());
   }
   ~ScopedInstall() {
-    CloseLogFiles();
-    delete g_resources;
+    // Unpublished first, so that a thread still logging opens no file (and
+    // makes no directory) under the root about to be removed.
+    Resources* resources = g_resources;
     g_resources = nullptr;
+    CloseLogFiles();
+    delete resources;
     if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
     }
   }
