@@ -11,6 +11,7 @@
 #include "backup/dedup_bloc.h"
 #include "backup/dedup_packet.h"
 #include "backup/dedup_settings.h"
+#include "backup/file_transfer.h"
 #include "backup/metadata.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -111,6 +112,29 @@ class FileDescriptor {
   int fd_;
 };
 
+// The thread registry's view of one file: state 16 (sending with dedup)
+// for its whole send, its name and total, the bytes done after each bloc.
+class RegistryFile {
+ public:
+  static constexpr int kSendingDedup = 16;
+  RegistryFile(const char* name, long long total) : hooks_(GetTransferRegistryHooks()) {
+    if (hooks_.push_state) hooks_.push_state(kSendingDedup);
+    if (hooks_.set_file) hooks_.set_file(name, total);
+  }
+  ~RegistryFile() {
+    if (hooks_.pop_state) hooks_.pop_state(kSendingDedup);
+  }
+  RegistryFile(const RegistryFile&) = delete;
+  RegistryFile& operator=(const RegistryFile&) = delete;
+  void Done(long long bytes) {
+    if (hooks_.set_done) hooks_.set_done(bytes);
+    if (hooks_.pause_point) hooks_.pause_point();
+  }
+
+ private:
+  const TransferRegistryHooks& hooks_;
+};
+
 bool SameObject(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
@@ -135,6 +159,7 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
     return missing ? MetaDataFile::kMissing : kParameterFailure;
   }
   const long long total = meta.GetTotalSize();
+  RegistryFile registry(fallback ? fallback : path, total);
   const unsigned msize = meta.GetSizeOfMetaData();
   const long long listed = meta.GetFileSize();
   bool is_mssql = false;
@@ -232,6 +257,7 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
       if (len > 0 && !blocs.Send(buf, len, buf_room, true)) return corrupted("bloc refused");
       fill = 0;
       read_total += n;
+      registry.Done(static_cast<long long>(msize) + read_total);
       if (n < want) break;  // end of file
     }
   }
@@ -289,31 +315,6 @@ int MultiSendStringDedup(Sock* sock, const std::string& text, ParamBuffersDedup*
     return kParameterFailure;
   }
   return MultiSendStringDedup(sock, text.data(), static_cast<int>(text.size()), "string", params);
-}
-
-int SendFilesDedup(Sock* sock, const std::string& list, unsigned bloc_size,
-                   CLIENT_OUTPUT_FLAG flags, const char* key) {
-  ParamBuffersDedup params(bloc_size, flags, key);
-  LogMessage("SendFilesDedup: dedup on, bloc size %s, client_zip %i, client_crypt %i",
-             FormatSize(params.GetBlocSize()).c_str(), flags.ClientZip() ? 1 : 0,
-             flags.ClientCrypt() ? 1 : 0);
-  ReadHashListFromServer(sock, &params);
-  int files = 0;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find('\n', start);
-    if (end == std::string::npos) end = list.size();
-    if (end > start) {
-      std::string line = list.substr(start, end - start);
-      MultiSendFileDedup(sock, line.c_str(), &params, nullptr);
-      ++files;
-    }
-    start = end + 1;
-  }
-  LogMessage("NO MORE TO DO: sent %i files", files);
-  sock->FastSend();
-  LogMessage("Sent last packet");
-  return files;
 }
 
 namespace {
@@ -383,11 +384,6 @@ bool DecipherDedupSessionKey(Sock* sock, const SendFastDedupRequest& request, st
   return ok;
 }
 
-int SendListWithSendFilesDedup(Sock* sock, const std::string& list,
-                               const SendFastDedupRequest& request, const char* key) {
-  return SendFilesDedup(sock, list, request.bloc_size, request.flags, key);
-}
-
 int HandleSendFastDedup(Sock* sock, const char* message, const SessionKeyDecipher& decipher,
                         const DedupListSender& send) {
   SendFastDedupRequest request;
@@ -405,7 +401,12 @@ int HandleSendFastDedup(Sock* sock, const char* message, const SessionKeyDeciphe
     sock->Write("SEND_OK", 0, 0, true);
     int n = sock->Read();
     std::string list(sock->receive_buffer(), n > 0 ? static_cast<std::size_t>(n) : 0);
-    send(sock, list, request, key.empty() ? nullptr : key.c_str());
+    const char* k = key.empty() ? nullptr : key.c_str();
+    if (send) {
+      send(sock, list, request, k);
+    } else {
+      SendListWithMultiSendFiles(sock, list, request, k);
+    }
   } catch (const SocketError& e) {
     std::fill(key.begin(), key.end(), '\0');
     LogError("send_fast_dedup Exception Caught: %s, rethrowing", e.text());

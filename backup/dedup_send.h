@@ -36,13 +36,6 @@ int MultiSendStringDedup(Sock* sock, const char* text, int length, const char* n
 // The same for a whole string (at most INT_MAX bytes).
 int MultiSendStringDedup(Sock* sock, const std::string& text, ParamBuffersDedup* params);
 
-// The dedup part of a file list send, the list already received: makes the
-// session's ParamBuffersDedup, reads the known-hash lists, sends each
-// non-empty line of list ('\n'-separated) with MultiSendFileDedup, flushes
-// the fast buffer.  Returns the number of lines handled.
-int SendFilesDedup(Sock* sock, const std::string& list, unsigned bloc_size,
-                   CLIENT_OUTPUT_FLAG flags, const char* key);
-
 // ---- The command words.
 
 // The arguments of "send_fast_dedup <mid> <jds> <flags> <bloc KB> [<key>]".
@@ -67,13 +60,12 @@ using SessionKeyDecipher =
     std::function<bool(Sock* sock, const SendFastDedupRequest& request, std::string* key)>;
 bool DecipherDedupSessionKey(Sock* sock, const SendFastDedupRequest& request, std::string* key);
 
-// Sends the received file list.  The default is SendFilesDedup; the
-// dispatcher passes the file-transfer session's MultiSendFiles (which adds
-// plugins and special objects) in dedup mode.
+// Sends the received file list (it reads the known-hash lists first).  The
+// default (null) is the file-transfer session's MultiSendFiles in dedup mode
+// (SendListWithMultiSendFiles, backup/file_transfer.h), which also serves
+// plugins and special objects.
 using DedupListSender = std::function<int(Sock* sock, const std::string& list,
                                           const SendFastDedupRequest& request, const char* key)>;
-int SendListWithSendFilesDedup(Sock* sock, const std::string& list,
-                               const SendFastDedupRequest& request, const char* key);
 
 // The whole "send_fast_dedup" command: answers "ERROR_INVALID_PARAMETERS"
 // for bad arguments or a key that does not decipher to 32 hex digits, else
@@ -83,7 +75,7 @@ int SendListWithSendFilesDedup(Sock* sock, const std::string& list,
 // Returns 0, or -1 after the refusal.  The key is never logged.
 int HandleSendFastDedup(Sock* sock, const char* message,
                         const SessionKeyDecipher& decipher = DecipherDedupSessionKey,
-                        const DedupListSender& send = SendListWithSendFilesDedup);
+                        const DedupListSender& send = nullptr);
 
 // "is_send_fast_dedup_2_ok": answers "OK".
 void HandleIsSendFastDedup2Ok(Sock* sock);
