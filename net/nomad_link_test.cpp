@@ -1,0 +1,160 @@
+#include "net/nomad_link.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "net/key_test_env.h"
+#include "net/sock.h"
+
+namespace {
+
+// A relay on 127.0.0.138 (relay prefix "127.0.0." and a licence whose last
+// five characters start with 0), speaking the relay words by hand.  The
+// agent and the relay share this process and its name, so the handshake
+// takes the local rule and needs no key files.
+class NomadLinkTest : public KeyTestEnv {
+ protected:
+  void SetUp() override {
+    KeyTestEnv::SetUp();
+    ASSERT_TRUE(WriteFileAtomic(conf() + "settings", "relay_prefix=127.0.0.\n"));
+    config_ = std::make_unique<Config>();
+    config_->name = "nomad-agent";
+    g_config = config_.get();
+    relay_ = std::make_unique<Sock>();
+    for (int n = 1000 + getpid() % 8000; n < 10000 && port_ == 0; n++) {
+      if (relay_->Bind("127.0.0.138", 30000 + n)) port_ = 30000 + n;
+    }
+    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(relay_->Listen());
+    config_->licence = "H0" + std::to_string(port_ - 30000);
+  }
+  void TearDown() override {
+    relay_.reset();
+    g_config = nullptr;
+    config_.reset();
+    KeyTestEnv::TearDown();
+  }
+  // Accepts the agent's next connection and runs the server handshake.
+  std::unique_ptr<Sock> AcceptAgent() {
+    auto s = relay_->Accept(false);
+    if (s && !s->Authenticate()) s.reset();
+    return s;
+  }
+  static std::string Text(Sock& s) {
+    int n = s.Read();
+    return std::string(s.receive_buffer(), strnlen(s.receive_buffer(), n));
+  }
+  static void Say(Sock& s, const std::string& t) { s.Write(t.c_str(), static_cast<int>(t.size()), 0, true); }
+
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<Sock> relay_;
+  int port_ = 0;
+};
+
+void* EchoSession(void* arg) {
+  std::unique_ptr<Sock> s(static_cast<Sock*>(arg));
+  try {
+    int n = s->Read();
+    std::string word(s->receive_buffer(), strnlen(s->receive_buffer(), n));
+    std::string answer = std::string(s->connected() ? "connected " : "") + word;
+    s->Write(answer.c_str(), 0, 0, true);
+  } catch (const SocketError&) {
+  }
+  return nullptr;
+}
+
+TEST_F(NomadLinkTest, OpenPingSessionDrop) {
+  NomadLink link;
+  NomadLink::SetSessionBody(EchoSession);
+  std::unique_ptr<Sock> perm;
+  std::thread relay([&] {
+    perm = AcceptAgent();
+    ASSERT_TRUE(perm);
+    EXPECT_EQ(Text(*perm), "nomad nomad-agent");
+    Say(*perm, "NOMAD_OK");
+  });
+  NomadLink::Open(&link);
+  relay.join();
+  ASSERT_TRUE(link.has_link());
+  EXPECT_EQ(link.state(), NomadLink::kIdle);
+
+  // ping / pong (a framed write waits for the reader's footer: the relay
+  // side runs in its own thread).
+  std::thread ping([&] {
+    Say(*perm, "ping");
+    EXPECT_EQ(Text(*perm), "pong");
+  });
+  for (int i = 0; i < 200 && !link.Readable(); i++) usleep(10000);
+  NomadLink::Listen(&link);
+  ping.join();
+  EXPECT_GT(link.last_activity(), 0);
+
+  // "session": a temporary link, served by the session body without a new
+  // handshake.
+  std::thread relay2([&] {
+    Say(*perm, "session");
+    auto temp = AcceptAgent();
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(Text(*temp), "nomad_session nomad-agent");
+    Say(*temp, "this_version");
+    EXPECT_EQ(Text(*temp), "connected this_version");
+  });
+  for (int i = 0; i < 200 && !link.Readable(); i++) usleep(10000);
+  NomadLink::Listen(&link);
+  relay2.join();
+
+  // Drop: the relay is told "close".
+  std::thread closing([&] { EXPECT_EQ(Text(*perm), "close"); });
+  NomadLink::Drop(&link);
+  closing.join();
+  EXPECT_FALSE(link.has_link());
+  EXPECT_EQ(link.last_activity(), 0);
+  NomadLink::SetSessionBody(nullptr);
+}
+
+TEST_F(NomadLinkTest, RefusedAndBrokenStates) {
+  NomadLink link;
+  std::thread refuse([&] {
+    auto s = AcceptAgent();
+    ASSERT_TRUE(s);
+    Text(*s);
+    Say(*s, "NO");
+  });
+  NomadLink::Open(&link);
+  refuse.join();
+  EXPECT_FALSE(link.has_link());
+  EXPECT_EQ(link.state(), NomadLink::kRefused);
+
+  std::unique_ptr<Sock> perm;
+  std::thread accept([&] {
+    perm = AcceptAgent();
+    ASSERT_TRUE(perm);
+    Text(*perm);
+    Say(*perm, "NOMAD_OK");
+  });
+  NomadLink::Open(&link);
+  accept.join();
+  ASSERT_TRUE(link.has_link());
+  // The relay goes away: the next listen marks the link broken.
+  perm.reset();
+  for (int i = 0; i < 100 && !link.Readable(); i++) usleep(10000);
+  NomadLink::Listen(&link);
+  EXPECT_FALSE(link.has_link());
+  EXPECT_EQ(link.state(), NomadLink::kBroken);
+}
+
+TEST_F(NomadLinkTest, UnreachableRelayStaysIdle) {
+  relay_.reset();  // nobody listens
+  NomadLink link;
+  NomadLink::Open(&link);
+  EXPECT_FALSE(link.has_link());
+  EXPECT_EQ(link.state(), NomadLink::kIdle);
+}
+
+}  // namespace
