@@ -32,6 +32,8 @@ constexpr int kCorrupted = -4;
 constexpr int kParameterFailure = -51;
 constexpr int kMaxEncipheredKey = 2555;
 
+void (*g_after_records)(const char*) = nullptr;
+
 // One read(2) asks for at most this much: copies of this size out of the
 // page cache run several times faster than larger ones, and the bytes are
 // still in the cache when the bloc is hashed.
@@ -141,6 +143,10 @@ bool SameObject(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+void SetDedupSendHookForTesting(void (*after_records)(const char* local_path)) {
+  g_after_records = after_records;
+}
+
 int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
                        const char* fallback) {
   if (sock == nullptr) {
@@ -172,6 +178,7 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
   // Opened without following a link that replaced the file since it was
   // described, and checked to be the object that was described.  Non-
   // blocking so that a pipe without writer cannot hang the session.
+  if (g_after_records != nullptr) g_after_records(local);
   int fd = -1;
   if (!meta.IsLink()) {
     fd = open(local, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -28,6 +28,11 @@ constexpr long long kDedupGrowthBound = 64LL * 1024 * 1024;
 int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
                        const char* fallback = nullptr);
 
+// Tests only (not thread-safe against running sessions): called by
+// MultiSendFileDedup after it built a file's records and before it opens the
+// file.  Null restores the default (nothing).
+void SetDedupSendHookForTesting(void (*after_records)(const char* local_path));
+
 // Sends a text as dedup blocs of the session's bloc size (no records), then
 // -3.  A negative length is itself the code sent and answered.  The text is
 // never modified.

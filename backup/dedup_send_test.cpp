@@ -185,6 +185,36 @@ TEST_F(DedupSend, PerFileCodesAndTheSessionGoesOn) {
   EXPECT_EQ(r.Data().substr(32), "still here");
 }
 
+namespace {
+// Replaces the file between its description and its opening.
+void ReplaceByLink(const char* path) {
+  unlink(path);
+  if (symlink("/etc/hostname", path) != 0) std::perror("symlink");
+}
+void ReplaceByOtherFile(const char* path) {
+  std::string tmp = std::string(path) + ".new";
+  WriteFile(tmp, "another file with the same name");
+  rename(tmp.c_str(), path);
+}
+}  // namespace
+
+TEST_F(DedupSend, FileReplacedAfterItsRecordsIsNotFollowed) {
+  for (void (*replace)(const char*) : {ReplaceByLink, ReplaceByOtherFile}) {
+    std::string path = dir / "swapped";
+    unlink(path.c_str());
+    WriteFile(path, "the listed file");
+    SetDedupSendHookForTesting(replace);
+    int result = 1;
+    LogCapture log;
+    Received r = Send(path, &result);
+    SetDedupSendHookForTesting(nullptr);
+    SCOPED_TRACE(log.Text());
+    EXPECT_EQ(r.final_code, -1);
+    EXPECT_EQ(result, -5);
+    EXPECT_TRUE(r.blocs.empty());
+  }
+}
+
 TEST_F(DedupSend, EndlessSourceStopsAtTheGrowthBound) {
   int result = 1;
   LogCapture log;
