@@ -147,8 +147,16 @@ TEST_F(ListenerTest, FiftySessionsAtOnceAreAllServed) {
 
 // Runs in a fresh process (threadsafe death-test style), so that no thread
 // of the other tests holds a lock across the fork.
+// A plain pthread: once descriptors are exhausted the sanitizers' runtime
+// cannot check the virtual calls that std::thread makes when it ends.
+void* ListenerBody(void* port) {
+  ListenOnPort(*static_cast<int*>(port), ListenerOptions{});
+  return nullptr;
+}
+
 void ListenerWithoutDescriptors(int port) {
-  std::thread t([port] { ListenOnPort(port, ListenerOptions{}); });
+  pthread_t t;
+  if (pthread_create(&t, nullptr, ListenerBody, &port) != 0) _exit(5);
   if (!WaitListening(port)) _exit(4);
   int client = socket(AF_INET, SOCK_STREAM, 0);
   rlimit rl{};
@@ -162,7 +170,7 @@ void ListenerWithoutDescriptors(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  t.join();
+  pthread_join(t, nullptr);
   _exit(get_kill() == 1 ? 0 : 3);
 }
 
