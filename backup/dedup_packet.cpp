@@ -173,6 +173,9 @@ int Sock::FastWriteDedup(Packet_Fast_Read_Write* p) {
                                 payload > static_cast<std::uint64_t>(kLimit) ? kLimit : payload);
 
   FastState& f = fast();
+  // A packet opened without any record in it (a refused FastWrite leaves
+  // one) counts as empty, so that its buffer can be grown.
+  if (f.write_fill <= Sock::kHeaderSize) f.write_fill = 0;
   // The buffer may have been opened by FastWrite with less room; it is only
   // grown when empty, since growing drops its content.
   if (f.write_fill > 0 && (f.write_fill + need > kLimit || f.write_fill + need > send_capacity())) {
@@ -185,6 +188,10 @@ int Sock::FastWriteDedup(Packet_Fast_Read_Write* p) {
     }
     if (send_capacity() < kLimit) ReserveSendBuffer(static_cast<int>(kLimit));
     f.write_fill = Sock::kHeaderSize;
+  }
+  if (f.write_fill + need > send_capacity()) {
+    LogError("Packet is TOO BIG to transit this way: %i", static_cast<int>(need));
+    return -1;
   }
   char* at = send_buffer() + f.write_fill;
   if (!p->WriteHeader(at)) {

@@ -209,6 +209,23 @@ TEST_F(FastDedupFlush, FullPayloadFillsTheBufferAndGoesAtOnce) {
   EXPECT_NE(log.Text().find("Packet is TOO BIG"), std::string::npos);
 }
 
+TEST_F(FastDedupFlush, FullPayloadAfterARefusedPlainRecord) {
+  // FastWrite opens a smaller packet and leaves it empty when it refuses a
+  // record; a 4 MiB dedup payload must still fit (checked by ASan).
+  std::vector<char> big(4194305);
+  EXPECT_EQ(pair.client->FastWrite(1, big.data(), 4194305, 0), -1);
+  Packet_Fast_Read_Write p;
+  p.packet_nb_code = 0;
+  p.brut_data_size = 4194304;
+  p.SetHashBrut(kHashA);
+  p.SetData(big.data(), 4194304, false);
+  std::thread writer([&] { EXPECT_EQ(pair.client->FastWriteDedup(&p), 0); });
+  Packet_Fast_Read_Write r;
+  EXPECT_EQ(pair.server->FastReadDedup(&r), 0);
+  writer.join();
+  EXPECT_EQ(r.brut_data_size, 4194304u);
+}
+
 TEST_F(FastDedupFlush, KeepAliveAndTimeRuleFlush) {
   Packet_Fast_Read_Write p;
   ASSERT_GT(pair.client->FastWriteDedup(KnownPacket(p, 1)), 0);
