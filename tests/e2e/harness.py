@@ -31,12 +31,14 @@ API (everything bounded by timeouts; nothing is left running):
                                    ``config_extra`` lines are appended
   agent.read_config() -> dict      conf/config as {key: value} (last wins;
                                    "client" lines under "client" as a list)
-  agent.start(wait=True, netns=False, args=())
-                                   start the daemon (``args`` for command-line
-                                   runs use ``run``); with netns=True it runs in
-                                   a new network namespace with lo up (for the
-                                   anonymous "client" broadcast); waits for
+  agent.start(wait=True, netns=False, timeout=20)
+                                   start the daemon (command-line runs: use
+                                   ``run``); with netns=True it runs alone in a
+                                   new network namespace with lo up (it cannot
+                                   reach the appliance there); waits for
                                    conf/pid and the listener unless wait=False
+                                   (use wait=False when the daemon restarts
+                                   itself at once, e.g. after a self-update)
   agent.run(*args, timeout=30) -> CompletedProcess
                                    one command-line run of the copied binary
   agent.pid() -> int or None       the pid written in conf/pid
