@@ -270,7 +270,10 @@ bool ReportingThreadManager::Export() {
   const std::string tmp = path + ".tmp";
   // A fresh file, never through a link planted at the temporary name.
   unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = open(tmp.c_str(), flags, 0600);
+  // The command-line log directory may not exist yet.
+  if (fd < 0 && errno == ENOENT && MakeParentDirs(tmp)) fd = open(tmp.c_str(), flags, 0600);
   if (fd < 0) {
     // Retried on every scheduler turn: logged once per run of failures.
     if (!export_failing_) LogError("ThreadManager::Export: Could not open %s for writing", tmp.c_str());

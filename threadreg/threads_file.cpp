@@ -27,6 +27,7 @@ struct Element {
 };
 
 bool SplitElement(std::string_view line, Element* e) {
+  if (line.find('\0') != std::string_view::npos) return false;  // a text file holds no NUL
   std::size_t start = line.find_first_not_of(' ');
   if (start == std::string_view::npos || line[start] != '<') return false;
   line.remove_prefix(start + 1);
