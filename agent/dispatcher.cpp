@@ -318,6 +318,7 @@ void GetWith(Session& s, size_t skip, const char* mode, bool relative) {
     while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
     if (rel.find("..") != std::string::npos) {
       LogError("get %s: (%i) unknown error", path.c_str(), -3);
+      RefuseFileLine(s.sock(), "path outside the restore directory");
       return;
     }
     path = (g_resources ? g_resources->restaure : std::string()) + rel;

@@ -115,11 +115,21 @@ std::unique_ptr<Sock> OpenVaskConnection(int count) {
     LogMessage("OpenVaskConnection impossible : halvik not configured");
     return nullptr;
   }
+  // State bit 0x100 of the agent's own entry tells whether the backup
+  // centre could be reached the last time.
+  auto mark_own_entry = [](bool unreachable) {
+    for (auto& set : g_config->clients)
+      if (set->id == g_config->name) set->state = unreachable ? (set->state | 0x100) : (set->state & ~0x100);
+  };
   for (int i = 0; i < count; i++) {
     LogMessage("Attempt %i to connect to tarnel...", i + 1);
     auto sock = OpenConnection(g_config->server.c_str(), g_config->server_port, 5, true, 10, 0, false);
-    if (sock) return sock;
+    if (sock) {
+      mark_own_entry(false);
+      return sock;
+    }
   }
+  mark_own_entry(true);
   return nullptr;
 }
 

@@ -101,6 +101,13 @@ std::int64_t GetFileLine(Sock& sock, const std::string& path, const char* mode, 
   return got;
 }
 
+std::int64_t RefuseFileLine(Sock& sock, const std::string& reason) {
+  int n = sock.Read();
+  if (!StartsWith(Received(sock, n), "FILE_OPEN ")) return -1;
+  Say(sock, "FILE_ERROR " + reason);
+  return -2;
+}
+
 int SynchroniseFile(Sock& sock, const std::string& local_path, const std::string& remote_name, int download) {
   Say(sock, "md5sum " + remote_name);
   int n = sock.Read();

@@ -39,6 +39,11 @@ int SendFileLine(Sock& sock, const std::string& path);
 std::int64_t GetFileLine(Sock& sock, const std::string& path, const char* mode, MD5* md5 = nullptr,
                          std::int64_t max_size = kLineFileMaxSize);
 
+// Takes the sender's opening message and refuses the file ("FILE_ERROR
+// <reason>"), so that the session stays in step.  Returns -2 (or -1 when
+// the sender had no file).
+std::int64_t RefuseFileLine(Sock& sock, const std::string& reason);
+
 // Keeps local_path equal to the appliance's remote_name: asks "md5sum
 // <remote>", and when the copies differ and download is set, "send
 // <remote>" into local_path + ".tmp", checked and then copied over the local

@@ -185,6 +185,34 @@ class DispatcherTable(unittest.TestCase):
         with open(self.agent.conf + "conf.tar.gz", "rb") as f:
             self.assertEqual(f.read(), b"archive bytes")
 
+    def test_configuration_archive_patch_and_relative_get(self):
+        import difflib
+        import gzip
+        with open(self.agent.conf + "config") as f:
+            old = f.read()
+        new = old.replace("crypt=", "crypt=7\n#crypt=", 1)
+        diff = "".join(difflib.unified_diff(old.splitlines(True), new.splitlines(True), "config", "config"))
+        with self.session() as s:
+            s.send("patch_config")
+            self.assertTrue(ap.line_send_file(s.conn, gzip.compress(diff.encode())))
+            self.assertEqual(s.recv(), "SUCCESS")
+            s.send("patch_config")
+            self.assertTrue(ap.line_send_file(s.conn, gzip.compress(b"not a diff at all\n")))
+            self.assertEqual(s.recv(), "PATCH_FAILED")
+            s.send("get_relative some|where|r.txt")
+            self.assertTrue(ap.line_send_file(s.conn, b"restored"))
+            s.send("get_relative ..|..|escape.txt")
+            self.assertFalse(ap.line_send_file(s.conn, b"evil"))  # refused with FILE_ERROR
+            self.assertEqual(s.command("echo after"), "after")
+        made = [n for n in os.listdir(self.agent.conf) if n.startswith("conf.new.") and n.endswith(".gz")]
+        self.assertEqual(len(made), 1, os.listdir(self.agent.conf))
+        with gzip.open(self.agent.conf + made[0], "rt") as f:
+            self.assertEqual(f.read(), new)
+        with open(self.agent.root + "restaure/some/where/r.txt", "rb") as f:
+            self.assertEqual(f.read(), b"restored")
+        self.assertFalse(os.path.exists(self.agent.root + "../escape.txt"))
+        self.assertIn("Patch Configuration:", self.agent.events())
+
     def test_configuration_family(self):
         conf = self.agent.read_config
         with self.session() as s:
