@@ -1,5 +1,6 @@
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -291,34 +292,45 @@ bool MatchComponent(std::string_view text, std::string_view pattern) {
 }
 
 // Components against pattern components; "..." spans any number of them.
-// prefix_only: true once the path is used up without a mismatch.
-bool MatchComponents(const std::vector<std::string>& path, std::size_t i,
-                     const std::vector<std::string>& pattern, std::size_t j, bool prefix_only) {
-  while (j < pattern.size()) {
+// prefix_only: true once the path is used up without a mismatch, or once a
+// "..." is reached. The pattern is walked once, keeping the set of path
+// positions reachable so far: a "..." makes every later position reachable,
+// so no split point is ever tried twice (a rule with many "..." would
+// otherwise take exponential time on every walked path).
+bool MatchComponents(const std::vector<std::string>& path, const std::vector<std::string>& pattern,
+                     bool prefix_only) {
+  const std::size_t n = path.size();
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  for (std::size_t j = 0; j < pattern.size(); ++j) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
     if (pattern[j] == "...") {
-      // Collapse repeated "..." and try every split point.
       while (j + 1 < pattern.size() && pattern[j + 1] == "...") ++j;
       if (prefix_only || j + 1 == pattern.size()) return true;
-      for (std::size_t k = i; k <= path.size(); ++k)
-        if (MatchComponents(path, k, pattern, j + 1, prefix_only)) return true;
-      return false;
+      std::size_t first = 0;
+      while (!reach[first]) ++first;
+      std::fill(next.begin() + static_cast<std::ptrdiff_t>(first), next.end(), 1);
+      any = true;
+    } else {
+      if (prefix_only && reach[n]) return true;
+      for (std::size_t i = 0; i < n; ++i)
+        if (reach[i] && MatchComponent(path[i], pattern[j])) next[i + 1] = 1, any = true;
     }
-    if (i == path.size()) return prefix_only;
-    if (!MatchComponent(path[i], pattern[j])) return false;
-    ++i;
-    ++j;
+    if (!any) return false;
+    reach.swap(next);
   }
-  return i == path.size();
+  return reach[n] != 0;
 }
 
 }  // namespace
 
 bool MatchPathPattern(std::string_view path, std::string_view pattern) {
-  return MatchComponents(SplitString(path, '|'), 0, SplitString(pattern, '|'), 0, false);
+  return MatchComponents(SplitString(path, '|'), SplitString(pattern, '|'), false);
 }
 
 bool PathPatternStartsWith(std::string_view pattern, std::string_view path) {
   std::string_view p = path;
   if (EndsWith(p, "|") && p.size() > 1) p.remove_suffix(1);
-  return MatchComponents(SplitString(p, '|'), 0, SplitString(pattern, '|'), 0, true);
+  return MatchComponents(SplitString(p, '|'), SplitString(pattern, '|'), true);
 }

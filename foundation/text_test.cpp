@@ -108,6 +108,20 @@ TEST(MatchPathPattern, Table) {
     EXPECT_EQ(MatchPathPattern(c.path, c.pattern), c.match) << c.path << " ~ " << c.pattern;
 }
 
+// A rule with many "..." components, each followed by a plain one, against a
+// deep path of the same names: trying every split point of every "..." would
+// take C(120, 60) steps on a path that cannot match.
+TEST(MatchPathPattern, ManyEllipsesStayPolynomial) {
+  std::string pattern, path;
+  for (int i = 0; i < 60; ++i) pattern += "|...|a";
+  for (int i = 0; i < 120; ++i) path += "|a";
+  EXPECT_FALSE(MatchPathPattern(path + "|b", pattern));
+  EXPECT_TRUE(MatchPathPattern(path, pattern));
+  EXPECT_FALSE(MatchPathPattern(path, pattern + "|...|b"));
+  EXPECT_TRUE(MatchPathPattern(path + "|b", pattern + "|...|b"));
+  EXPECT_FALSE(MatchPathPattern(path.substr(0, 100), pattern + "|b"));
+}
+
 TEST(PathPatternStartsWith, DirectoriesThatCanHoldMatches) {
   EXPECT_TRUE(PathPatternStartsWith("|home|*|*.tmp", "|home"));
   EXPECT_TRUE(PathPatternStartsWith("|home|*|*.tmp", "|home|joe|"));
