@@ -1,5 +1,6 @@
 #include "agent/session.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -36,6 +37,16 @@ void Session::Echo() { sock_->Echo(); }
 
 bool Session::keyed() const { return sock_->cipher() != nullptr && !sock_->anonymous(); }
 
+namespace {
+std::atomic<void (*)(const char*, const char*)> g_registry_begin{nullptr};
+std::atomic<void (*)()> g_registry_end{nullptr};
+}  // namespace
+
+void SetSessionRegistryHooks(void (*begin)(const char*, const char*), void (*end)()) {
+  g_registry_begin.store(begin);
+  g_registry_end.store(end);
+}
+
 bool AnonymousSessionAllowed(const std::string& peer_address) {
   if (!g_config) return false;
   return g_config->licence == "null" || peer_address == g_config->server;
@@ -60,6 +71,7 @@ void* ReceiveMessages(void* connection) {
   }
 
   set_thinking(true);
+  if (auto begin = g_registry_begin.load()) begin(peer_address.c_str(), sock->peer_name_or_nobody());
   Session session(sock.get());
   session.set_peer_address(peer_address);
   LogMessage("ReceiveMessages: Waiting for first command");
@@ -90,6 +102,7 @@ void* ReceiveMessages(void* connection) {
     session.job.reset();
   }
   set_thinking(false);
+  if (auto end = g_registry_end.load()) end();
   if (session.pending_kill != 0) set_kill(session.pending_kill);
   return nullptr;
 }

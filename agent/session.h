@@ -59,6 +59,12 @@ class Session {
 // Returns null.  A null argument returns at once.
 void* ReceiveMessages(void* connection);
 
+// Thread registry calls of builds with the reporting option: begin when a
+// session has been accepted (PushState 4 and SetClient with the peer's
+// address and name), end after it cleaned up (RemoveCurrentThread).
+// Unset: nothing is called.
+void SetSessionRegistryHooks(void (*begin)(const char* address, const char* name), void (*end)());
+
 // Whether an anonymous (name-derived keys) session may be served: only
 // while the agent is not attached to an appliance (licence "null") or when
 // the peer is the configured appliance address.
