@@ -174,11 +174,10 @@ void WordEraseClient(Session& s) {
   s.Echo();
   s.ReadMessage();
   std::string name = s.message();
-  if (IsPlainComponent(name) && g_resources) {
+  if (!IsPlainComponent(name))
+    LogError("erase_client: refusing a name that is not one path component");
+  else if (g_resources)
     RemoveTree(g_resources->data + "backup/" + name);
-  } else {
-    LogError("erase_client: refusing the name (%s)", IsPlainComponent(name) ? "" : "not one path component");
-  }
   s.Answer("success");
 }
 
