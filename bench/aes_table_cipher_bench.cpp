@@ -5,7 +5,6 @@
 // argument (tables / hardware), the buffer size the second.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "net/aes_table_cipher.h"
@@ -78,11 +77,4 @@ BENCHMARK(BM_AesKeySchedule)->Arg(128)->Arg(256);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("AES instructions on this processor: %s\n", AesTableCipher::HardwareAvailable() ? "yes" : "no");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
