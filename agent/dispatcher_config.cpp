@@ -247,10 +247,19 @@ void ConfigTest(Session& s, Config& c, const std::string& message) {
                                                                   ? message.size()
                                                                   : message.find('\n') + 1));
   Config candidate(c);
-  if (!text.empty() && g_resources) {
+  // Only the settings under test are taken from the message: a reading of
+  // "user" would switch the daemon's own user, and the rest is not tested.
+  static constexpr const char* kTestedKeys[] = {"ip", "route", "rate", "email", "server", "server_port",
+                                                "smtpserver", "ntpserver"};
+  std::string lines = "type=client\n";
+  for (const std::string& line : SplitString(text, '\n')) {
+    std::string key = line.substr(0, line.find('='));
+    for (const char* k : kTestedKeys)
+      if (key == k && line.find('=') != std::string::npos) lines += line + "\n";
+  }
+  if (g_resources) {
     std::string tmp = g_resources->conf + StringPrintf("config.test.%lu", static_cast<unsigned long>(GetTicks()));
-    if (!StartsWith(text, "type=")) text = "type=client\n" + text;
-    if (WriteFileAtomic(tmp, text)) candidate.ReadConfig(tmp.c_str());
+    if (WriteFileAtomic(tmp, lines)) candidate.ReadConfig(tmp.c_str());
     Unlink(tmp);
   }
   int net = candidate.TestNetwork();

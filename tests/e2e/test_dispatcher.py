@@ -213,6 +213,16 @@ class DispatcherTable(unittest.TestCase):
         self.assertFalse(os.path.exists(self.agent.root + "../escape.txt"))
         self.assertIn("Patch Configuration:", self.agent.events())
 
+    def test_configuration_test_word(self):
+        with self.session() as s:
+            self.assertEqual(s.command("config test\nserver=nosuchhost.invalid H12345"), "CONFIG_BAD_DNS")
+            self.assertEqual(s.command("config ip get"), "0.0.0.0 0.0.0.0 127.0.0.1 127.0.0.1")
+            self.assertEqual(s.command("config test\nip=10.0.0.5 255.255.255.0 10.0.0.1 10.0.0.1\nuser=nobody"),
+                             "CONFIG_OK")
+            self.assertEqual(s.command("config ip get"), "10.0.0.5 255.255.255.0 10.0.0.1 10.0.0.1")
+            self.assertEqual(s.command("username"), "root")  # "user" is not taken from a test
+            s.command("config test\nip=0.0.0.0 0.0.0.0 127.0.0.1 127.0.0.1")
+
     def test_configuration_family(self):
         conf = self.agent.read_config
         with self.session() as s:
