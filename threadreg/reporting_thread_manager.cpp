@@ -1,10 +1,6 @@
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #include "foundation/files.h"
 #include "foundation/log.h"
@@ -47,19 +43,6 @@ class ReportingThreadManager::Lock {
 };
 
 namespace {
-
-bool WriteAllBytes(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Appends whole lines of text to the NUL-terminated buffer while they fit.
 // A buffer with no terminator inside its size is taken as full.
@@ -267,28 +250,13 @@ bool ReportingThreadManager::Export() {
   Lock lock;
   std::string path = !path_.empty() ? path_ : g_resources != nullptr ? g_resources->threads : std::string();
   if (path.empty()) return false;
-  const std::string tmp = path + ".tmp";
-  // A fresh file, never through a link planted at the temporary name.
-  unlink(tmp.c_str());
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = open(tmp.c_str(), flags, 0600);
-  // The command-line log directory may not exist yet.
-  if (fd < 0 && errno == ENOENT && MakeParentDirs(tmp)) fd = open(tmp.c_str(), flags, 0600);
-  if (fd < 0) {
-    // Retried on every scheduler turn: logged once per run of failures.
-    if (!export_failing_) LogError("ThreadManager::Export: Could not open %s for writing", tmp.c_str());
-    export_failing_ = true;
-    return false;
-  }
-  bool ok = WriteAllBytes(fd, FormatThreadsFile(nodes_));
-  if (close(fd) != 0) ok = false;
-  if (ok && !Move(tmp, path)) ok = false;
-  if (!ok) {
-    // A short file must never replace the last good one; the change stays
-    // pending for the next turn.
-    int err = errno;
-    unlink(tmp.c_str());
-    if (!export_failing_) LogError("ThreadManager::Export: Could not write %s (%s)", path.c_str(), std::strerror(err));
+  // Through path + ".tmp" (made afresh, never through a planted link) and a
+  // rename: the reader never sees half a file, and a failed write never
+  // replaces the last good one.
+  if (!WriteFileAtomic(path, FormatThreadsFile(nodes_), 0600)) {
+    // Retried on every scheduler turn with the change still pending:
+    // logged once per run of failures.
+    if (!export_failing_) LogError("ThreadManager::Export: Could not open %s.tmp for writing", path.c_str());
     export_failing_ = true;
     return false;
   }
