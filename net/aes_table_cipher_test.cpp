@@ -198,8 +198,9 @@ TEST(AesTableCipherPaths, EnvironmentSelectsTheTables) {
   ASSERT_GT(len, 0);
   self[len] = '\0';
   auto child = [&](const char* value) {
-    std::string cmd = std::string("NURAK_AES_TABLE=") + value + " '" + self +
-                      "' --gtest_filter=AesTableCipherPaths.PrintsThePathInUse 2>&1";
+    // Without the sharding variables, so the one test runs whatever shard this is.
+    std::string cmd = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX NURAK_AES_TABLE=") + value +
+                      " '" + self + "' --gtest_filter=AesTableCipherPaths.PrintsThePathInUse 2>&1";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char b[4096];
