@@ -211,6 +211,14 @@ int SuperExecute(Command* cmd) {
   exec_env.push_back(nullptr);
   long max_fd = sysconf(_SC_OPEN_MAX);
   if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+  // The daemon ignores SIGPIPE for its sockets; an ignored signal stays
+  // ignored across exec, so the child gets the default back.
+  struct sigaction default_action;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
 
   int out[2], status[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -252,6 +260,8 @@ int SuperExecute(Command* cmd) {
       dup2(out[1], 1);
       dup2(out[1], 2);
     }
+    sigaction(SIGPIPE, &default_action, nullptr);
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
       for (long fd = 3; fd < max_fd; ++fd)
         if (fd != status[1]) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);

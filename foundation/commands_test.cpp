@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -144,6 +146,26 @@ TEST(SuperExecute, ChildGetsOnlyPathAndNoDescriptors) {
   EXPECT_NE(env.find("PATH="), std::string::npos);
   EXPECT_EQ(env.find("NURAK_SECRET_FOR_TEST"), std::string::npos);
   EXPECT_EQ(env.find("HOME="), std::string::npos);
+}
+
+// The daemon ignores SIGPIPE for its sockets; its children must not inherit
+// that, or every pipeline writer whose reader ends complains and fails
+// instead of ending quietly.
+TEST(SuperExecute, ChildStartsWithDefaultSignals) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  Command pipeline(1, "yes | head -n 1");
+  int code = SuperExecute(&pipeline);
+  Command status(std::vector<std::string>{"/bin/grep", "SigIgn", "/proc/self/status"});
+  int status_code = SuperExecute(&status);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(pipeline.output, "y");
+  ASSERT_EQ(status_code, 0);
+  unsigned long long ignored = std::strtoull(status.output.substr(status.output.find(':') + 1).c_str(), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status.output;
 }
 
 TEST(SuperExecute, ClosedOutputWhileRunningDoesNotSpin) {
