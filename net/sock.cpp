@@ -883,7 +883,8 @@ int Sock::SendBroadcast(const char* data, int length, int port) {
   ssize_t r = sendto(descriptor_, data, static_cast<std::size_t>(length), MSG_NOSIGNAL,
                      reinterpret_cast<sockaddr*>(&to), sizeof to);
   if (r == length)
-    LogMessage("%s was broadcast on the network @ port %i (%i bytes)", data, port, length);
+    // data need not be NUL-terminated when its length is given.
+    LogMessage("%.*s was broadcast on the network @ port %i (%i bytes)", length, data, port, length);
   else
     LogError("SendBroadcast: %s", r < 0 ? std::strerror(errno) : "short send");
   return static_cast<int>(r);

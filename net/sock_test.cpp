@@ -540,6 +540,11 @@ int BroadcastScenario() {
   if (!SendCraftedDatagram(60, 9999, 9, "x")) return 21;
   if (!SendCraftedDatagram(34, 9999, 14, "last!!")) return 22;
   if (raw.ReceiveBroadcast(9999) != 6 || std::strcmp(raw.receive_buffer(), "last!!") != 0) return 23;
+  // A given length: only those bytes go out (and are logged), even when the
+  // data runs on (or is not NUL-terminated at all).
+  const char unterminated[8] = {'p', 'i', 'n', 'g', 'p', 'o', 'n', 'g'};
+  if (udp.SendBroadcast(unterminated, 4, 9999) != 4) return 24;
+  if (raw.ReceiveBroadcast(9999) != 4 || std::strcmp(raw.receive_buffer(), "ping") != 0) return 25;
   return 0;
 }
 
@@ -555,6 +560,9 @@ TEST_F(FramingTest, BroadcastsAreReceivedFromRawDatagrams) {
   if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11)
     GTEST_SKIP() << "no network namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed";
+  EXPECT_NE(MessageLog().find("ping was broadcast on the network @ port 9999 (4 bytes)"),
+            std::string::npos);
+  EXPECT_EQ(MessageLog().find("pingpong"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- SocketError
