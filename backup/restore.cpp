@@ -257,7 +257,6 @@ class Receiver {
   std::string display_;
   MD5* md5_;
   bool records_open_;
-  bool close_records_after_packet_ = false;
   std::int64_t mtime_;
 
   Descriptor dir_;
