@@ -25,6 +25,29 @@ void PopThreadState(int code) {
   if (g_thread_manager != nullptr) g_thread_manager->PopState(code);
 }
 
+void BeginSessionThread(const char* address, const char* name) {
+  if (g_thread_manager == nullptr) return;
+  g_thread_manager->PushState(THREAD_CONNECTED)->SetClient(address ? address : "", name ? name : "");
+}
+
+void EndSessionThread() {
+  if (g_thread_manager != nullptr) g_thread_manager->RemoveCurrentThread();
+}
+
+void SetThreadFile(const char* name, std::int64_t total) {
+  if (g_thread_manager == nullptr) return;
+  g_thread_manager->SetFileName(name ? name : "");
+  g_thread_manager->SetFileSizeTotal(total);
+}
+
+void SetThreadFileDone(std::int64_t done) {
+  if (g_thread_manager != nullptr) g_thread_manager->SetFileSizeDone(done);
+}
+
+void ThreadPausePoint() {
+  if (g_thread_manager != nullptr) g_thread_manager->CheckPause();
+}
+
 namespace {
 
 std::string DefaultPath(const std::string& path) {

@@ -194,6 +194,15 @@ void DeleteThreadManager();   // delete it and null the pointer
 void ExportThreads();         // g_thread_manager->Export()
 void PushThreadState(int code);
 void PopThreadState(int code);
+// A session thread: begin pushes THREAD_CONNECTED with the peer's address
+// and name (a null text is taken as empty); end removes the thread's node.
+void BeginSessionThread(const char* address, const char* name);
+void EndSessionThread();
+// A file being sent or received: its name with its total size, then the
+// bytes done; the pause point of long loops.
+void SetThreadFile(const char* name, std::int64_t total);
+void SetThreadFileDone(std::int64_t done);
+void ThreadPausePoint();
 
 // The text that "--stats" prints: every status line of the threads file at
 // path (empty: the registry's own file of Resources).  Empty when the file

@@ -453,6 +453,22 @@ TEST_F(ThreadManagerTest, BuildFormAndGlobalHooks) {
   PopThreadState(THREAD_SCHEDULER_CLIENT);
   ExportThreads();
   EXPECT_EQ(StatsText(), "");
+  // The session and transfer hooks.
+  InOtherThread([] {
+    BeginSessionThread("127.0.0.1", nullptr);
+    PushThreadState(THREAD_SEND_FILE);
+    SetThreadFile("a.bin", 4096);
+    SetThreadFileDone(1024);
+    ThreadPausePoint();
+    ExportThreads();
+    if (kThreadRegistryReporting) {
+      EXPECT_EQ(StatsText(),
+                "00:00:00:00: Connected to  @ 127.0.0.1\n00:00:00:00: Send (a.bin) (1.00 KB / 4.00 KB) @ 0.00 K/s\n");
+    }
+    EndSessionThread();
+  });
+  ExportThreads();
+  EXPECT_EQ(StatsText(), "");
   EXPECT_EQ(StatsTodoText(), "0 0 0");
   DeleteThreadManager();
   EXPECT_EQ(g_thread_manager, nullptr);
