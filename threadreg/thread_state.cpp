@@ -18,7 +18,10 @@ constexpr std::size_t kKeptTailMax = 100;  // a tail is kept when shorter than t
 // Seconds from t to now; a state from the future (clock set back, or an
 // imported file) is 0 seconds old.
 std::int64_t AgeOf(std::time_t t, std::time_t now) {
-  std::int64_t age = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(t);
+  std::int64_t age;
+  // A time read from a damaged file may be anything: saturate.
+  if (__builtin_sub_overflow(static_cast<std::int64_t>(now), static_cast<std::int64_t>(t), &age))
+    return t < 0 ? INT64_MAX : 0;
   return age > 0 ? age : 0;
 }
 

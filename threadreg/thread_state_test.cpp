@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 namespace {
@@ -92,8 +93,15 @@ TEST(ThreadStateText, GarbageCollectVariantsAndUnsetTexts) {
   // and a state from the future (age 0).
   EXPECT_EQ(ThreadState(THREAD_CONNECTED, kStart).StatusLine(kStart), "00:00:00:00: Connected to (null) @ (null)\n");
   EXPECT_EQ(ThreadState(THREAD_SEND_FILE, kLater).StatusLine(kStart), "00:00:00:00: Send ((null)) (0 B / 0 B) @ 0.00 K/s\n");
-  // Long ages keep counting days.
+  // Long ages keep counting days; times from a damaged file saturate.
   EXPECT_EQ(ThreadState(THREAD_MAIN, 0).StatusLine(400 * 86400 + 59), "400:00:00:59: Main\n");
+  if (sizeof(std::time_t) == 8) {
+    ThreadState oldest(THREAD_SAVE_BOX, static_cast<std::time_t>(INT64_MIN));
+    oldest.size_done = INT64_MAX;
+    EXPECT_EQ(oldest.StatusLine(kStart),
+              "106751991167300:15:30:07: Save Files To Mursk for (null) (0 / 0) (8.00 EB / 0 B) @ 0.00 K/s\n");
+    EXPECT_EQ(ThreadState(THREAD_MAIN, static_cast<std::time_t>(INT64_MAX)).StatusLine(-5), "00:00:00:00: Main\n");
+  }
 }
 
 TEST(ThreadStateText, ShortLines) {
