@@ -147,6 +147,48 @@ class SelfUpdate(unittest.TestCase):
             server.stop()
 
 
+class PluginDownload(unittest.TestCase):
+    PLUGIN = b"#!/bin/sh\necho plugin\n"
+
+    def run_case(self, keyed):
+        agent_pub, agent_priv = ap.generate_key()
+        srv_pub, srv_priv = ap.generate_key()
+        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
+        server.mode = "keys" if keyed else "connected"
+        server.files = {"plugins|database|db_plugin-x64": self.PLUGIN,
+                        "plugins|database|db_plugin-x86": self.PLUGIN}
+        try:
+            with Agent(appliance=server) as agent:
+                ap.write_key_file(agent.conf + "priv", agent_priv, DEFAULT_PRIV_KEY_TEXT)
+                ap.write_key_file(agent.conf + "pub", agent_pub)
+                ap.write_key_file(agent.conf + server.name + "/pub", srv_pub)
+                first_identification(agent, server)
+                target = agent.conf + "exe/database/DB_Plugin-lin-x64"
+                present = os.path.exists(target)
+                mode = os.stat(target).st_mode & 0o7777 if present else None
+                data = None
+                if present:
+                    with open(target, "rb") as f:
+                        data = f.read()
+                return server.words(), present, mode, data, agent.errors()
+        finally:
+            server.stop()
+
+    def test_plugin_is_fetched_over_a_keyed_session_as_0755(self):
+        words, present, mode, data, _ = self.run_case(True)
+        self.assertIn("send plugins|database|db_plugin-x64", words)
+        self.assertTrue(present)
+        self.assertEqual(mode, 0o755)
+        self.assertEqual(data, self.PLUGIN)
+
+    def test_plugin_is_not_fetched_without_a_key_exchange(self):
+        words, present, _, _, errors = self.run_case(False)
+        self.assertIn("md5sum plugins|database|db_plugin-x64", words)
+        self.assertFalse(any(w.startswith("send ") for w in words), words)
+        self.assertFalse(present)
+        self.assertIn("without key exchange", errors)
+
+
 def reset_case():
     """Runs inside a private network namespace: prints a JSON report."""
     server = ap.IdentifyServer()
