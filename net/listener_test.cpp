@@ -180,4 +180,32 @@ TEST_F(ListenerTest, TooManyOpenFilesGivesKillCodeOne) {
   EXPECT_EXIT(ListenerWithoutDescriptors(port), ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(ListenerTest, ConsoleSendsLinesAndPrintsFinalAnswers) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Sock console(AF_UNIX, SOCK_STREAM, 0, fds[0]);
+  Sock peer(AF_UNIX, SOCK_STREAM, 0, fds[1]);
+  std::string input = root() + "console-input";
+  ASSERT_TRUE(WriteFileAtomic(input, "echo hi\ncheck\n\nclose\n"));
+  std::string got_close;
+  std::thread appliance([&] {
+    try {
+      peer.Read();  // "echo hi"
+      peer.Write("RUNNING", 0, 0, true);
+      peer.Write("hi", 0, 0, true);
+      int n = peer.Read();
+      got_close.assign(peer.receive_buffer(), n);
+    } catch (const SocketError&) {
+    }
+  });
+  ASSERT_NE(std::freopen(input.c_str(), "r", stdin), nullptr);
+  SockConsole(&console);
+  appliance.join();
+  EXPECT_EQ(got_close, "close");
+  std::string log;
+  ReadFileText(g_resources->messages, &log);
+  for (const char* line : {"input is echo hi", "Cmd is still running...", "Read: hi", "Connexion is good"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
 }  // namespace
