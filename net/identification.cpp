@@ -470,6 +470,10 @@ int InstallUpdate() {
 
 int IdentifyWithServer(bool force) {
   if (g_identification_off.load() || !g_config || !g_resources) return 0;
+  // The scheduler and "config update" may identify at the same moment;
+  // both rewrite the backup-set list, so one waits for the other.
+  static std::mutex identify_mutex;
+  std::lock_guard<std::mutex> serial(identify_mutex);
   LogMessage("IdentifyWithServer()");
   Config& c = *g_config;
   if (c.licence == "null") {
