@@ -129,36 +129,45 @@ ThreadNode* ReportingThreadManager::FindNode() {
   return node;
 }
 
-// The setters share one shape: the newest state of the calling thread
-// with a bit of the mask gets the change.
-#define NURAK_THREAD_SETTER(Name, Type, Mask, Body) \
-  void ReportingThreadManager::Name(Type value) {   \
-    Lock lock;                                      \
-    ThreadNode* node = FindNodeLocked(false);       \
-    ThreadState* s = node ? node->NewestWithBits(Mask) : nullptr; \
-    if (s == nullptr) return;                       \
-    Body;                                           \
-    MarkModified();                                 \
-  }
-
-NURAK_THREAD_SETTER(SetSizeDone, std::int64_t, kThreadCountersMask, s->size_done = value)
-NURAK_THREAD_SETTER(SetSizeTotal, std::int64_t, kThreadCountersMask, s->size_total = value)
-NURAK_THREAD_SETTER(SetFileCountDone, std::uint32_t, kThreadCountersMask, s->filecount_done = value)
-NURAK_THREAD_SETTER(SetFileCountTotal, std::uint32_t, kThreadCountersMask, s->filecount_total = value)
-NURAK_THREAD_SETTER(SetFileSizeDone, std::int64_t, kThreadFileMask, s->filesize_done = value)
-NURAK_THREAD_SETTER(SetFileSizeTotal, std::int64_t, kThreadFileMask, s->filesize_total = value)
-NURAK_THREAD_SETTER(SetFileName, std::string_view, kThreadFileMask, s->SetFileName(value))
-NURAK_THREAD_SETTER(SetName, std::string_view, kThreadNameMask, s->SetName(value))
-#undef NURAK_THREAD_SETTER
-
-void ReportingThreadManager::SetClient(std::string_view ip, std::string_view name) {
+template <typename Change>
+void ReportingThreadManager::ChangeNewest(std::int32_t mask, Change change) {
   Lock lock;
   ThreadNode* node = FindNodeLocked(false);
-  ThreadState* s = node ? node->NewestWithBits(kThreadClientMask) : nullptr;
+  ThreadState* s = node != nullptr ? node->NewestWithBits(mask) : nullptr;
   if (s == nullptr) return;
-  s->SetClientIp(ip);
-  s->SetClientName(name);
+  change(s);
   MarkModified();
+}
+
+void ReportingThreadManager::SetSizeDone(std::int64_t v) {
+  ChangeNewest(kThreadCountersMask, [v](ThreadState* s) { s->size_done = v; });
+}
+void ReportingThreadManager::SetSizeTotal(std::int64_t v) {
+  ChangeNewest(kThreadCountersMask, [v](ThreadState* s) { s->size_total = v; });
+}
+void ReportingThreadManager::SetFileCountDone(std::uint32_t v) {
+  ChangeNewest(kThreadCountersMask, [v](ThreadState* s) { s->filecount_done = v; });
+}
+void ReportingThreadManager::SetFileCountTotal(std::uint32_t v) {
+  ChangeNewest(kThreadCountersMask, [v](ThreadState* s) { s->filecount_total = v; });
+}
+void ReportingThreadManager::SetFileSizeDone(std::int64_t v) {
+  ChangeNewest(kThreadFileMask, [v](ThreadState* s) { s->filesize_done = v; });
+}
+void ReportingThreadManager::SetFileSizeTotal(std::int64_t v) {
+  ChangeNewest(kThreadFileMask, [v](ThreadState* s) { s->filesize_total = v; });
+}
+void ReportingThreadManager::SetFileName(std::string_view name) {
+  ChangeNewest(kThreadFileMask, [name](ThreadState* s) { s->SetFileName(name); });
+}
+void ReportingThreadManager::SetName(std::string_view name) {
+  ChangeNewest(kThreadNameMask, [name](ThreadState* s) { s->SetName(name); });
+}
+void ReportingThreadManager::SetClient(std::string_view ip, std::string_view name) {
+  ChangeNewest(kThreadClientMask, [ip, name](ThreadState* s) {
+    s->SetClientIp(ip);
+    s->SetClientName(name);
+  });
 }
 
 void ReportingThreadManager::TouchState(std::int32_t code) {

@@ -121,6 +121,9 @@ class ReportingThreadManager {
  private:
   class Lock;
   ThreadNode* FindNodeLocked(bool create);
+  // Applies change to the calling thread's newest state with a bit of mask.
+  template <typename Change>
+  void ChangeNewest(std::int32_t mask, Change change);
   void MarkModified();
 
   std::string path_;
