@@ -496,12 +496,22 @@ void ReserveBuffer(std::unique_ptr<char[]>& buffer, int& capacity, int n) {
   }
   if (buffer && n <= capacity) return;
   buffer.reset();
+  capacity = 0;  // stays so when the allocation below fails
   buffer.reset(new char[static_cast<std::size_t>(n) + 10]);
   capacity = n;
 }
 }  // namespace
 
-void Sock::ReserveSendBuffer(int n) { ReserveBuffer(send_buffer_, send_capacity_, n); }
+void Sock::ReserveSendBuffer(int n) {
+  try {
+    ReserveBuffer(send_buffer_, send_capacity_, n);
+  } catch (const std::bad_alloc&) {
+    // A message too large for this process (a 32-bit address space): the
+    // connection fails, the process goes on.
+    LogError("Sock::ReserveSendBuffer(%i): cannot allocate the send buffer", n);
+    Fail("Sock::Send: Memory allocation exception");
+  }
+}
 
 void Sock::ReserveReceiveBuffer(int n) { ReserveBuffer(receive_buffer_, receive_capacity_, n); }
 

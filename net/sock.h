@@ -133,7 +133,8 @@ class Sock {
   // The text without its NUL, unframed (the handshake); returns its length.
   int SendRaw(const char* text);
   // Buffer helpers: capacity only grows (growing drops the old content);
-  // a negative n frees the buffer.  The allocation is n + 10 bytes.
+  // a negative n frees the buffer.  The allocation is n + 10 bytes.  A send
+  // buffer that cannot be allocated fails the connection (SocketError).
   void CopyToSendBuffer(const void* bytes, int n);
   void ReserveSendBuffer(int n);
   void ReserveReceiveBuffer(int n);

@@ -6,12 +6,14 @@
 #include <netinet/ip.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +288,49 @@ TEST_F(FramingTest, LargeFramesGrowTheBufferAsTheyArrive) {
   auto frames = FramePeer::Lines(peer.Finish(), "FRAME");
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0][5], "md5:" + MD5::HashBuffer(big.data(), big.size()));
+}
+
+// An outgoing message that this process cannot find memory for (a large
+// list on i386) fails the connection, not the process.
+int SendWithoutMemory(int which) {
+  auto client = std::make_unique<Sock>();
+  client->SetCipher(std::make_unique<AesTableCipher>(kKey));
+  const std::string big(64u << 20, 'l');
+  const std::vector<std::string> lines{big};
+  // Leave far less address space than one more copy of the message needs.
+  long pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) return 10;
+  std::fclose(statm);
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+  rlimit limit{room, room};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+  try {
+    if (which == 0) client->WriteVector(lines, true);
+    if (which == 1) client->Write(big.data(), static_cast<int>(big.size()), 0, true);
+    if (which == 2) client->FormatWrite("%s", big.c_str());
+  } catch (const SocketError&) {
+    return client->exception_pending() ? 0 : 3;
+  } catch (const std::bad_alloc&) {
+    return 4;  // would end the whole agent from a session thread
+  }
+  return 2;
+}
+
+TEST_F(FramingTest, MessageTooLargeToHoldFailsTheConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  for (int which : {0, 1, 2}) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(SendWithoutMemory(which));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "case " << which << " ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "case " << which;
+  }
 }
 
 struct BadHeader {
