@@ -1,8 +1,8 @@
-"""The scheduler of the real daemon: the "client" announcement of an agent
-that has no name yet, caught inside a network namespace made for the test
-(the datagrams never reach a real network).  The timer rules (hourly
-identification, 60 s retries, network changes) are checked on an injected
-clock in agent/scheduler_test.cpp.
+"""The scheduler of the real daemon, inside network namespaces made for the
+test (nothing reaches a real network): the "client" announcement of an agent
+that has no name yet, and the identification that follows a change of the
+network configuration.  The timer rules (hourly identification, 60 s
+retries) are checked on an injected clock in agent/scheduler_test.cpp.
 """
 
 import json
@@ -15,7 +15,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import subprocess  # noqa: E402
+
 from e2e.harness import Agent, run_in_new_netns  # noqa: E402
+from peer import appliance as ap  # noqa: E402
 
 
 def catch(sock, until):
@@ -66,15 +69,36 @@ def case_named():
     print(json.dumps(report))
 
 
+def case_network_change():
+    """Named agent: a new address on lo makes it identify again at once."""
+    server = ap.IdentifyServer()
+    report = {}
+    try:
+        with Agent(appliance=server) as agent:
+            agent.start()
+            report["first"] = server.wait_for("version", 20)
+            time.sleep(12)  # the first network check (after 10 s) only saves the hash
+            report["before_change"] = server.words().count("version")
+            subprocess.run(["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"], check=True)
+            changed = time.time()
+            report["second"] = server.wait_for("version", 20, count=2)
+            report["delay"] = time.time() - changed
+            report["logged"] = "Network Configuration has changed" in agent.messages()
+    finally:
+        server.stop()
+    print(json.dumps(report))
+
+
 class Announcement(unittest.TestCase):
-    def test_anonymous_agent_announces_every_30_s_and_stops_once_named(self):
+    # The three namespace cases run side by side to keep the wall time short.
+    def test_announcement_and_network_change(self):
         results = {}
 
         def run(case):
             r = run_in_new_netns(os.path.abspath(__file__), case, timeout=90)
             results[case] = r
 
-        threads = [threading.Thread(target=run, args=(c,)) for c in ("--interval", "--named")]
+        threads = [threading.Thread(target=run, args=(c,)) for c in ("--interval", "--named", "--network-change")]
         for t in threads:
             t.start()
         for t in threads:
@@ -94,6 +118,13 @@ class Announcement(unittest.TestCase):
         self.assertEqual(named["name"], "named-now")
         self.assertEqual(named["after"], [])
 
+        change = json.loads(results["--network-change"].stdout.strip().splitlines()[-1])
+        self.assertTrue(change["first"])
+        self.assertEqual(change["before_change"], 1)  # the first hash was only saved
+        self.assertTrue(change["second"], change)
+        self.assertLess(change["delay"], 15)  # next 10 s check, then at once
+        self.assertTrue(change["logged"])
+
 
 class NamedAgent(unittest.TestCase):
     def test_named_agent_never_announces(self):
@@ -112,7 +143,8 @@ def case_quiet_named():
 
 
 if __name__ == "__main__":
-    cases = {"--interval": case_interval, "--named": case_named, "--quiet-named": case_quiet_named}
+    cases = {"--interval": case_interval, "--named": case_named, "--quiet-named": case_quiet_named,
+             "--network-change": case_network_change}
     if len(sys.argv) == 2 and sys.argv[1] in cases:
         cases[sys.argv[1]]()
         sys.exit(0)
