@@ -501,7 +501,10 @@ void SetKey(Session& s, size_t skip, bool priv) {
     return;
   }
   RSAKey key;
-  if (!key.SetModulo(modulus.c_str()) || !key.SetExponent(exponent.c_str())) {
+  // 1024-bit keys have 256 hex digits; anything far beyond is no key.
+  constexpr size_t kMaxKeyDigits = 4096;
+  if (modulus.size() > kMaxKeyDigits || exponent.size() > kMaxKeyDigits || !key.SetModulo(modulus.c_str()) ||
+      !key.SetExponent(exponent.c_str())) {
     LogError("%s(%s): the key is not hexadecimal", priv ? "set_priv_key" : "set_pub_key", name.c_str());
     return;
   }
