@@ -74,6 +74,11 @@ TEST_F(ConfigFile, ReaderTable) {
        [](const Config& c) { EXPECT_EQ(c.max_packet_size, 0u); }},
       {"max_packet_size largest", "max_packet_size=4194303\n",
        [](const Config& c) { EXPECT_EQ(c.max_packet_size, 4194303u); }},
+      {"numbers past 32 bits do not wrap", "max_packet_size=4294967297\ndedup_size=99999999999\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.max_packet_size, 0u);
+         EXPECT_EQ(c.dedup_size, 64u);
+       }},
       {"timeout 0 and negative keep the previous", "timeout=50\ntimeout=0\ntimeout=-3\n",
        [](const Config& c) { EXPECT_EQ(c.timeout, 50); }},
       {"max_send_size negative ignored", "max_send_size=-1\nmax_nonverbose=0\n",

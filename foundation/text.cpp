@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,9 +164,17 @@ int ToInt(const char* text) {
 
 bool ScanUnsigned(const char* text, std::uint32_t* out) {
   if (text == nullptr) return false;
-  unsigned int v = 0;
-  if (std::sscanf(text, "%u", &v) != 1) return false;
-  *out = v;
+  // What "%u" reads, but a number past 32 bits is refused: scanf would keep
+  // its low bits on a 64-bit build and clamp it on a 32-bit one.
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  errno = 0;
+  unsigned long long v = std::strtoull(p, nullptr, 10);
+  if (errno == ERANGE || v > UINT32_MAX) return false;
+  *out = negative ? static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(v)) : static_cast<std::uint32_t>(v);
   return true;
 }
 

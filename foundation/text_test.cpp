@@ -37,6 +37,18 @@ TEST(DecimalConversion, LeadingDigitsOrZero) {
   EXPECT_TRUE(ScanUnsigned("4194303", &u));
   EXPECT_EQ(u, 4194303u);
   EXPECT_FALSE(ScanUnsigned("x1", &u));
+  // Past 32 bits a number is refused, not cut to its low bits.
+  struct UCase { const char* text; bool scans; std::uint32_t value; } ucases[] = {
+      {" 4294967295", true, 4294967295u}, {"-1", true, 4294967295u}, {"+12x", true, 12u},
+      {"4294967296", false, 0}, {"4294967297", false, 0}, {"99999999999", false, 0},
+      {"-4294967297", false, 0}};
+  for (const auto& c : ucases) {
+    u = 0;
+    EXPECT_EQ(ScanUnsigned(c.text, &u), c.scans) << c.text;
+    if (c.scans) {
+      EXPECT_EQ(u, c.value) << c.text;
+    }
+  }
   int i = 0;
   EXPECT_TRUE(ScanInt("010", &i));
   EXPECT_EQ(i, 8);
