@@ -46,6 +46,11 @@ API (everything bounded by timeouts; nothing is left running):
   agent.wait_port(timeout=20)      the listener accepts connections
   agent.wait_exit(timeout=20)      the started process has ended (returns code)
   agent.wait_pid_change(old, timeout=30) -> new pid (after a restart)
+  agent.install_keys(peer_name, agent_keys, peer_pub)
+                                   real key files for keyed sessions with
+                                   peer_name: conf/priv (default key text),
+                                   conf/pub and conf/<peer_name>/pub; keys
+                                   are peer.appliance (public, private) pairs
   agent.session(name=None, **kw)   peer.appliance.Session to the listener
                                    (default: the agent's own name, which the
                                    local rule accepts without a key exchange)
@@ -77,7 +82,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from peer.appliance import Session, free_port  # noqa: E402
+from peer.appliance import Session, free_port, write_key_file  # noqa: E402
+
+# The default cipher key of private-key files (a documented setting).
+DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 
 STANDINS = ("reboot", "halt", "date", "ntp", "init")
 
@@ -298,6 +306,12 @@ class Agent:
                 return True
             time.sleep(0.05)
         return False
+
+    def install_keys(self, peer_name, agent_keys, peer_pub):
+        agent_pub, agent_priv = agent_keys
+        write_key_file(self.conf + "priv", agent_priv, DEFAULT_PRIV_KEY_TEXT)
+        write_key_file(self.conf + "pub", agent_pub)
+        write_key_file(self.conf + peer_name + "/pub", peer_pub)
 
     def session(self, name=None, **kw):
         return Session(self.port, name or self.fields["name"], **kw)

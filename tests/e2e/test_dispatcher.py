@@ -20,7 +20,6 @@ from e2e.harness import Agent  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 
 EMPTY_MD5 = hashlib.md5(b"").hexdigest()
-DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 SET = 'S1.0 7 "My Set" Linux 30 2 * * * 1234 0 5 6 1700000000 x 1700000001 1700000002 10.0.0.9 - x 9'
 
 
@@ -385,9 +384,7 @@ class SessionRules(unittest.TestCase):
             with Agent(appliance=server) as agent:
                 agent_pub, agent_priv = ap.generate_key()
                 app_pub, app_priv = ap.generate_key()
-                ap.write_key_file(agent.conf + "priv", agent_priv, DEFAULT_PRIV_KEY_TEXT)
-                ap.write_key_file(agent.conf + "pub", agent_pub)
-                ap.write_key_file(agent.conf + "H12345/pub", app_pub)
+                agent.install_keys("H12345", (agent_pub, agent_priv), app_pub)
                 agent.start()
                 with ap.Session(agent.port, "H12345", own_priv=app_priv, peer_pub=agent_pub) as s:
                     self.assertTrue(s.keyed)

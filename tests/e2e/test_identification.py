@@ -17,9 +17,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e.harness import Agent, run_in_new_netns  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 
-# The default cipher key of private-key files (a documented setting).
-DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
-
 SET_NEW = 'S1.0 7 "My Set" Linux 30 2 * * * 1234 0 5 6 1700000000 x 1700000001 1700000002 10.0.0.9 - x 9'
 SET_OLD = 'S1.0 7 "My Set" Linux 30 2 * * * 1234 0 5 6 1700000000 x 1700000001 1700000002 10.0.0.9 - x'
 
@@ -120,9 +117,7 @@ class SelfUpdate(unittest.TestCase):
         server.update_data = new_program
         try:
             with Agent(appliance=server) as agent:
-                ap.write_key_file(agent.conf + "priv", agent_priv, DEFAULT_PRIV_KEY_TEXT)
-                ap.write_key_file(agent.conf + "pub", agent_pub)
-                ap.write_key_file(agent.conf + server.name + "/pub", srv_pub)
+                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
                 # The daemon ends itself to restart: do not wait for its port.
                 agent.start(wait=False)
                 self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
@@ -159,9 +154,7 @@ class PluginDownload(unittest.TestCase):
                         "plugins|database|db_plugin-x86": self.PLUGIN}
         try:
             with Agent(appliance=server) as agent:
-                ap.write_key_file(agent.conf + "priv", agent_priv, DEFAULT_PRIV_KEY_TEXT)
-                ap.write_key_file(agent.conf + "pub", agent_pub)
-                ap.write_key_file(agent.conf + server.name + "/pub", srv_pub)
+                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
                 first_identification(agent, server)
                 target = agent.conf + "exe/database/DB_Plugin-lin-x64"
                 present = os.path.exists(target)
