@@ -57,7 +57,13 @@ void* ReceiveMessages(void* connection) {
   std::unique_ptr<Sock> sock(static_cast<Sock*>(connection));
 
   if (!sock->connected()) {
-    if (!sock->Authenticate()) return nullptr;
+    bool accepted = false;
+    try {
+      accepted = sock->Authenticate();
+    } catch (const SocketError& e) {
+      LogMessage("ReceiveMessages(): Socket Exception Caught: %s", e.text());
+    }
+    if (!accepted) return nullptr;
     LogMessage("Connected to %s @ %s:%i", sock->peer_name_or_nobody(), sock->peer_address_text(), sock->peer_port());
   }
   std::string peer_address = sock->peer_address_text();
