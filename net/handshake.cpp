@@ -56,13 +56,16 @@ class Number {
   mpz_t v_;
 };
 
-// One /proc/net/tcp{,6} line: local address and port, remote address and
-// port, uid.  Addresses of tcp6 lines count only when IPv4-mapped.
+// One /proc/net/tcp{,6} line of an established connection: local address
+// and port, remote address and port, uid.  Addresses of tcp6 lines count
+// only when IPv4-mapped.  Other states are skipped: a TIME_WAIT entry is
+// listed with uid 0 whoever made it, so it names no owner.
 bool ParseProcLine(const std::string& line, bool v6, std::uint32_t* local_addr, int* local_port,
                    std::uint32_t* remote_addr, int* remote_port, long* uid) {
   std::istringstream in(line);
   std::string sl, local, remote, st, queues, timer, retr;
   if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retr >> *uid)) return false;
+  if (st != "01") return false;  // TCP_ESTABLISHED
   auto split = [v6](const std::string& field, std::uint32_t* addr, int* port) {
     std::size_t colon = field.find(':');
     if (colon == std::string::npos) return false;

@@ -57,10 +57,10 @@ bool MakeResponse(const std::string& x_hex, const Keys& keys, std::string* respo
 // *v_hex gets the first value recovered (for the failure line).
 bool CheckResponse(const std::string& response_hex, std::uint32_t x, const Keys& keys, std::string* v_hex);
 
-// The local rule's owner check: true when the TCP socket at 127.0.0.1 with
-// port peer_port, connected to our local port local_port, belongs to root
-// or to this process's effective user (looked up in /proc/net/tcp and
-// /proc/net/tcp6).  False when it cannot be found.
+// The local rule's owner check: true when the established TCP socket at
+// 127.0.0.1 with port peer_port, connected to our local port local_port,
+// belongs to root or to this process's effective user (looked up in
+// /proc/net/tcp and /proc/net/tcp6).  False when it cannot be found.
 bool LocalPeerIsTrusted(int peer_port, int local_port);
 
 // True when name may be used as a peer's name: 1 to 255 characters and

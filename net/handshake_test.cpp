@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,54 @@ TEST_F(HandshakeTest, LocalSocketOwnerIsFoundInProc) {
   EXPECT_FALSE(LocalPeerIsTrusted(0, server_port));
   close(cli);
   close(srv);
+}
+
+// True when /proc/net/tcp lists a socket of local port `port` in state
+// `state` (two hexadecimal digits, "06" = TIME_WAIT).
+bool ProcListsLocalPort(int port, const char* state) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  std::ifstream in("/proc/net/tcp");
+  for (std::string line; std::getline(in, line);) {
+    std::size_t at = line.find(local);
+    // sl, then local address:port, remote address:port, state.
+    if (at != std::string::npos && at < 20 && line.compare(at + 6 + 14, 2, state) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(HandshakeTest, ClosedPeerSocketProvesNoOwner) {
+  // A client that closed first leaves its end in TIME_WAIT, which /proc
+  // lists with uid 0 whoever made it: it names no owner.
+  int srv = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(srv, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int server_port = ntohs(addr.sin_port);
+  int cli = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in mine{};
+  len = sizeof mine;
+  getsockname(cli, reinterpret_cast<sockaddr*>(&mine), &len);
+  const int client_port = ntohs(mine.sin_port);
+  int acc = accept(srv, nullptr, nullptr);
+  ASSERT_GE(acc, 0);
+  close(cli);
+  char c;
+  EXPECT_EQ(recv(acc, &c, 1, 0), 0);
+  close(acc);
+  close(srv);
+  bool time_wait = false;
+  for (int i = 0; i < 100 && !time_wait; ++i) {
+    time_wait = ProcListsLocalPort(client_port, "06");
+    if (!time_wait) usleep(10000);
+  }
+  ASSERT_TRUE(time_wait) << "no TIME_WAIT entry for port " << client_port;
+  EXPECT_FALSE(LocalPeerIsTrusted(client_port, server_port));
 }
 
 // ---------------------------------------------------------------- against the peer
