@@ -5,6 +5,7 @@
 
 #include "backup/dedup_settings.h"
 #include "backup/metadata.h"
+#include "backup/mssql_backup_file.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 
@@ -51,10 +52,35 @@ unsigned ChooseBlocSize(unsigned bloc_size, unsigned forced, std::int64_t file_s
   return bloc_size;
 }
 
-unsigned GetSizeOfSavedBlocFromSizeOfFile(unsigned int bloc_size, MetaDataFile* file, bool&,
-                                          long long int&, long long int&) {
+bool TakesBackupFileRoad(unsigned bloc_size, unsigned forced, std::int64_t file_size,
+                         const char* path) {
+  if (forced != 0 && forced <= kMaxDedupBlocSize) return false;
+  if (path == nullptr || !EndsWithIgnoreCase(path, ".bak")) return false;
+  if (bloc_size == 0) bloc_size = kDefaultDedupBlocSize;
+  return bloc_size >= MinimumBlocSizeForFile(file_size);
+}
+
+unsigned GetSizeOfSavedBlocFromSizeOfFile(unsigned int bloc_size, MetaDataFile* file,
+                                          bool& is_mssql, long long int& offset_mdf_file,
+                                          long long int& sizeof_mdf_file) {
   std::int64_t size = file ? file->GetFileSize() : 0;
+  if (size < 0) size = 0;
   const char* path = file ? file->GetPath().c_str() : "";
-  return ChooseBlocSize(bloc_size, CurrentDedupSettings().forced_dedup_size, size < 0 ? 0 : size,
-                        path);
+  const unsigned forced = CurrentDedupSettings().forced_dedup_size;
+  if (TakesBackupFileRoad(bloc_size, forced, size, path)) {
+    // A link named ".bak" is sent as a link: it is never read as a backup.
+    long long offset = 0, length = 0;
+    is_mssql = !file->IsLink() && ParseMssqlBackupFile(path, offset, length);
+    if (is_mssql) {
+      offset_mdf_file = offset;
+      sizeof_mdf_file = length;
+      LogMessage("[%s] Fichier identifier comme backup de MSSQL %s : offset_mdf_file=0x%016llX "
+                 "sizeof_mdf_file=0x%016llX",
+                 kSig, path, static_cast<unsigned long long>(offset),
+                 static_cast<unsigned long long>(length));
+    } else {
+      LogMessage("[%s] %s : Le fichier n'est pas un backup MSSQL", kSig, path);
+    }
+  }
+  return ChooseBlocSize(bloc_size, forced, size, path);
 }

@@ -22,8 +22,16 @@ unsigned MinimumBlocSizeForFile(std::int64_t file_size);
 unsigned ChooseBlocSize(unsigned bloc_size, unsigned forced, std::int64_t file_size,
                         const char* path);
 
-// The bloc size in bytes for a loaded file.  is_mssql, offset_mdf_file and
-// sizeof_mdf_file are left as they are: a ".bak" file is sent like any other.
+// True when the policy reads the file as a database backup: its name ends
+// with ".bak" (any case), no forced size is in force and the file's size
+// does not raise the session's bloc size.
+bool TakesBackupFileRoad(unsigned bloc_size, unsigned forced, std::int64_t file_size,
+                         const char* path);
+
+// The bloc size in bytes for a loaded file.  On the ".bak" road (see
+// TakesBackupFileRoad) is_mssql is set to whether the file is a database
+// backup (a link never is), and for one offset_mdf_file and sizeof_mdf_file
+// to its database stream; off that road the three are left as they are.
 unsigned GetSizeOfSavedBlocFromSizeOfFile(unsigned int bloc_size, MetaDataFile* file,
                                           bool& is_mssql, long long int& offset_mdf_file,
                                           long long int& sizeof_mdf_file);

@@ -13,6 +13,7 @@
 #include "backup/dedup_settings.h"
 #include "backup/file_transfer.h"
 #include "backup/metadata.h"
+#include "backup/mssql_backup_send.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "net/aes_table_cipher.h"
@@ -38,67 +39,6 @@ void (*g_after_records)(const char*) = nullptr;
 // page cache run several times faster than larger ones, and the bytes are
 // still in the cache when the bloc is hashed.
 constexpr long long kReadPiece = 65536;
-
-// Reads until `want` bytes, end of file or an error.  A descriptor with
-// nothing to give right now (a pipe or device opened non-blocking) counts as
-// ended.  Returns the bytes read, or -1 with errno set.
-long long ReadFull(int fd, char* buf, long long want) {
-  long long got = 0;
-  while (got < want) {
-    long long ask = want - got < kReadPiece ? want - got : kReadPiece;
-    ssize_t r = read(fd, buf + got, static_cast<std::size_t>(ask));
-    if (r > 0) {
-      got += r;
-    } else if (r == 0) {
-      break;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
-    } else {
-      return -1;
-    }
-  }
-  return got;
-}
-
-// Sends the blocs of one file or text: one packet object reused for every
-// bloc, the session's buffers, the running bloc index.
-class BlocSender {
- public:
-  BlocSender(Sock* sock, ParamBuffersDedup* params, long long total)
-      : sock_(sock), params_(params), total_(total) {}
-
-  // False when the bloc could not be queued (the caller ends the object
-  // with -4 so that no partial file is taken for whole).
-  bool Send(char* buffer, unsigned length, unsigned capacity, bool data) {
-    if (index_ >= Packet_Fast_Read_Write::kZeroBloc) {
-      LogError("[%s] Trop de blocs (%i) : le fichier ne peut pas etre envoye", kFileSig, index_);
-      return false;
-    }
-    if (!Init_Packet_For_Fast_Write(&packet_, buffer, length, capacity, params_->GetWorkBuffer(),
-                                    params_->GetWorkBufferSize(), params_->GetFlags(),
-                                    params_->GetKey(), total_, index_, params_, data, nullptr)) {
-      throw SocketError("MultiSendFileDedup : Le Header au format DEDUP n'a pas pu etre cree.",
-                        SocketError::kSocket);
-    }
-    int r = sock_->FastWriteDedup(&packet_);
-    packet_.Reset();
-    if (r < 0) {
-      LogError("[%s] Le bloc %i n'a pas pu etre mis dans le paquet", kFileSig, index_);
-      return false;
-    }
-    ++index_;
-    return true;
-  }
-
- private:
-  Sock* sock_;
-  ParamBuffersDedup* params_;
-  long long total_;
-  int index_ = 0;
-  Packet_Fast_Read_Write packet_;
-};
 
 class FileDescriptor {
  public:
@@ -142,6 +82,51 @@ bool SameObject(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
+
+long long ReadDedupPiece(int fd, char* buf, long long want) {
+  long long got = 0;
+  while (got < want) {
+    long long ask = want - got < kReadPiece ? want - got : kReadPiece;
+    ssize_t r = read(fd, buf + got, static_cast<std::size_t>(ask));
+    if (r > 0) {
+      got += r;
+    } else if (r == 0) {
+      break;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else {
+      return -1;
+    }
+  }
+  return got;
+}
+
+DedupBlocSender::DedupBlocSender(Sock* sock, ParamBuffersDedup* params, long long total,
+                                 int first_index, const char* build_failure)
+    : sock_(sock), params_(params), total_(total), index_(first_index),
+      build_failure_(build_failure) {}
+
+bool DedupBlocSender::Send(char* buffer, unsigned length, unsigned capacity, bool data) {
+  if (index_ < 0 || index_ >= Packet_Fast_Read_Write::kZeroBloc) {
+    LogError("[%s] Trop de blocs (%i) : le fichier ne peut pas etre envoye", kFileSig, index_);
+    return false;
+  }
+  if (!Init_Packet_For_Fast_Write(&packet_, buffer, length, capacity, params_->GetWorkBuffer(),
+                                  params_->GetWorkBufferSize(), params_->GetFlags(),
+                                  params_->GetKey(), total_, index_, params_, data, nullptr)) {
+    throw SocketError(build_failure_, SocketError::kSocket);
+  }
+  int r = sock_->FastWriteDedup(&packet_);
+  packet_.Reset();
+  if (r < 0) {
+    LogError("[%s] Le bloc %i n'a pas pu etre mis dans le paquet", kFileSig, index_);
+    return false;
+  }
+  ++index_;
+  return true;
+}
 
 void SetDedupSendHookForTesting(void (*after_records)(const char* local_path)) {
   g_after_records = after_records;
@@ -198,11 +183,36 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
   }
   FileDescriptor file(fd);
 
+  if (is_mssql && fd >= 0) {
+    // A database backup: its records as blocs of their own, then its
+    // content on the grid of its database stream.
+    char* rec = params->GetReadBuffer();
+    DedupBlocSender records(sock, params, total);
+    for (unsigned at = 0; at < msize;) {
+      unsigned len = msize - at < bloc ? msize - at : bloc;
+      if (!meta.WriteTo(rec, at, len)) {
+        throw SocketError("MultiSendFileDedup : Il y a eu un probleme de tranfert des MetaData vers le buffer.",
+                          SocketError::kSocket);
+      }
+      if (!records.Send(rec, len, len, false)) {
+        LogError("[%s] (%s) : %s", kFileSig, local, "metadata bloc refused");
+        sock->FastWrite(kCorrupted, nullptr, 0, total);
+        return -8;
+      }
+      at += len;
+    }
+    LogMessage("[%s] : (%s) is MSSQL backup", kFileSig, local);
+    long long total_io = total, sent = msize;
+    int index = records.index();
+    return SendBackupMSSQLDedupFromFd(sock, fd, local, params, mdf_offset, mdf_size, total_io, sent,
+                                      index);
+  }
+
   char* buf = params->GetReadBuffer();
   // The read buffer has 16 spare bytes so that a bloc of up to 4 MiB can be
   // padded for encryption in place.
   const unsigned buf_room = params->GetReadBufferSize() + 16;
-  BlocSender blocs(sock, params, total);
+  DedupBlocSender blocs(sock, params, total);
   auto corrupted = [&](const char* why) {
     LogError("[%s] (%s) : %s", kFileSig, local, why);
     sock->FastWrite(kCorrupted, nullptr, 0, total);
@@ -246,7 +256,7 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
         break;
       }
       errno = 0;
-      long long n = ReadFull(fd, buf + fill, want);
+      long long n = ReadDedupPiece(fd, buf + fill, want);
       if (n < 0) {
         if (errno == EISDIR) {
           LogMessage("MultiSendFile(%s) : trying to read from a dir, exiting", local);
@@ -298,7 +308,7 @@ int MultiSendStringDedup(Sock* sock, const char* text, int length, const char* n
     return kParameterFailure;
   }
   unsigned bloc = params->GetBlocSize();
-  BlocSender blocs(sock, params, length);
+  DedupBlocSender blocs(sock, params, length);
   // The text is the caller's: capacity 0 keeps it from being enciphered in
   // place (the enciphered copy goes to the work buffer).
   char* bytes = const_cast<char*>(text);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "backup/dedup_packet.h"
 #include "backup/dedup_params.h"
 #include "backup/dedup_types.h"
 
@@ -20,6 +21,40 @@ class Sock;
 // A file that grows while it is sent is read at most this far past its
 // listed size (a device or a pipe would otherwise be read for ever).
 constexpr long long kDedupGrowthBound = 64LL * 1024 * 1024;
+
+// Sends the blocs of one file or text: one packet object reused for every
+// bloc, the session's buffers and the running bloc index (from first_index
+// on).  A bloc that cannot be built throws SocketError(build_failure, 1).
+class DedupBlocSender {
+ public:
+  DedupBlocSender(Sock* sock, ParamBuffersDedup* params, long long total, int first_index = 0,
+                  const char* build_failure =
+                      "MultiSendFileDedup : Le Header au format DEDUP n'a pas pu etre cree.");
+  DedupBlocSender(const DedupBlocSender&) = delete;
+  DedupBlocSender& operator=(const DedupBlocSender&) = delete;
+
+  // Queues buffer[0..length) as the next bloc (capacity as for
+  // Init_Packet_For_Fast_Write).  False when the bloc could not be queued or
+  // the index would reach the reserved codes: the caller ends the object
+  // with -4 so that no partial file is taken for whole.
+  bool Send(char* buffer, unsigned length, unsigned capacity, bool data);
+  // The index the next bloc gets.
+  int index() const { return index_; }
+
+ private:
+  Sock* sock_;
+  ParamBuffersDedup* params_;
+  long long total_;
+  int index_;
+  const char* build_failure_;
+  Packet_Fast_Read_Write packet_;
+};
+
+// Reads from fd until want bytes, end of file or an error, in pieces of at
+// most 64 KiB.  A descriptor with nothing to give right now (a pipe or
+// device opened non-blocking) counts as ended.  Returns the bytes read, or
+// -1 with errno set.
+long long ReadDedupPiece(int fd, char* buf, long long want);
 
 // Sends one file: its metadata records and content as dedup blocs, then its
 // per-file code.  fallback (a list name, may be null) is tried when path is
