@@ -338,12 +338,16 @@ bool PluginListAnswer(const char* path, std::string* answer,
   std::string_view rest(path);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   if (!rest.empty() && rest.front() == '"') {
-    std::string_view token;
+    // Each field runs from its opening quote to the next quote; blanks
+    // between fields are skipped, and an empty field keeps its place.
     std::vector<std::string> quoted;
-    // Tokens between quotes; the blanks between them are tokens of their own.
-    while (NextToken(&rest, "\"", &token)) {
-      if (Trim(token).empty()) continue;
-      quoted.emplace_back(token);
+    while (quoted.size() < 3) {
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (rest.empty() || rest.front() != '"') break;
+      rest.remove_prefix(1);
+      std::size_t close = rest.find('"');
+      quoted.emplace_back(rest.substr(0, close));
+      rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
     }
     if (!quoted.empty()) object = quoted[0];
     if (quoted.size() > 1) login = quoted[1];

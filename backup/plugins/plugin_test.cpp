@@ -263,4 +263,34 @@ TEST(PluginList, AnswersForOwnedPathsOnly) {
   EXPECT_EQ(answer, "0");  // the plugin gave no text
 }
 
+// The login and the password keep their places: an empty login never makes
+// the password pass for the login, and a password of blanks stays one.
+TEST(PluginList, LoginAndPasswordKeepTheirPlaces) {
+  struct Credentials : Plugin {
+    Credentials() : Plugin("DB") {}
+    std::optional<std::string> List(const char* path, const char* login, const char* password) override {
+      seen = {path, login != nullptr ? login : "(none)", password != nullptr ? password : "(none)"};
+      return std::string("1");
+    }
+    std::vector<std::string> seen;
+  } db;
+  auto lookup = [&](const char*) -> Plugin* { return &db; };
+  struct Case {
+    const char* argument;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"\"DB|MSSQL|\" \"sa\" \"pw\"", {"DB|MSSQL|", "sa", "pw"}},
+      {"\"DB|MSSQL|\" \"\" \"secret\"", {"DB|MSSQL|", "(none)", "secret"}},
+      {"\"DB|MSSQL|\" \"sa\" \" \"", {"DB|MSSQL|", "sa", " "}},
+      {"\"DB|MSSQL|\"", {"DB|MSSQL|", "(none)", "(none)"}},
+      {"DB|MSSQL|", {"DB|MSSQL|", "(none)", "(none)"}},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    db.seen.clear();
+    ASSERT_TRUE(PluginListAnswer(c.argument, &answer, lookup)) << c.argument;
+    EXPECT_EQ(db.seen, c.seen) << c.argument;
+  }
+}
+
 }  // namespace
