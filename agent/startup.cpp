@@ -10,6 +10,8 @@
 
 #include "agent/banner.h"
 #include "agent/scheduler.h"
+#include "agent/session.h"
+#include "backup/file_transfer.h"
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/commands.h"
 #include "foundation/config.h"
@@ -25,6 +27,7 @@
 #include "net/listener.h"
 #include "net/service_settings.h"
 #include "net/socket_error.h"
+#include "threadreg/thread_manager.h"
 
 #if __has_include("backup/plugins/database_plugin.h")
 #include "backup/plugins/database_plugin.h"
@@ -38,6 +41,21 @@
 namespace {
 
 bool g_daemon = false;
+
+// Points the scheduler, the sessions and the transfers at the thread
+// registry.  In a build without the reporting option these are its no-op
+// calls, so every caller makes the same calls either way.
+void InstallThreadRegistryHooks() {
+  SetSchedulerRegistryHooks(ExportThreads, PushThreadState, PopThreadState);
+  SetSessionRegistryHooks(BeginSessionThread, EndSessionThread);
+  TransferRegistryHooks transfer;
+  transfer.push_state = PushThreadState;
+  transfer.pop_state = PopThreadState;
+  transfer.set_file = SetThreadFile;
+  transfer.set_done = SetThreadFileDone;
+  transfer.pause_point = ThreadPausePoint;
+  SetTransferRegistryHooks(transfer);
+}
 
 DaemonHooks& Hooks() {
   static DaemonHooks hooks;
@@ -160,7 +178,11 @@ void InitApplication(int argc, char** argv) {
   g_resources->version_text = g_version->ToString();
   if (g_mutexes == nullptr) g_mutexes = new MutexTable();
   g_system_64_bits = IsSystem64Bits();
-  if (Hooks().create_thread_manager) Hooks().create_thread_manager();
+  if (Hooks().create_thread_manager)
+    Hooks().create_thread_manager();
+  else
+    CreateThreadManager();
+  InstallThreadRegistryHooks();
 
   if (g_daemon) ClearStaleKillFile();
   bool dash_l = argc > 1 && std::strcmp(argv[1], "-l") == 0;
@@ -183,7 +205,10 @@ void InitApplication(int argc, char** argv) {
 
 void MainFunction() {
   DaemonHooks& h = Hooks();
-  if (h.push_state) h.push_state(1);
+  if (h.push_state)
+    h.push_state(1);
+  else
+    PushThreadState(1);
   try {
     RotateLogs();
     PrintBanner();
@@ -199,7 +224,10 @@ void MainFunction() {
     e.End();
     LogError("MainFunction: Socket Error not caught...pas bien: %s", e.text());
   }
-  if (h.pop_state) h.pop_state(1);
+  if (h.pop_state)
+    h.pop_state(1);
+  else
+    PopThreadState(1);
 }
 
 void KillApplication() {
@@ -222,8 +250,8 @@ void KillApplication() {
   delete g_resources->database_plugin.exchange(nullptr);
 #endif
   if (Hooks().delete_thread_manager) Hooks().delete_thread_manager();
-  // Config, Resources, Version and the mutex table stay until the process
-  // ends: threads that were not joined may still read them.
+  // Config, Resources, Version, the thread registry and the mutex table stay
+  // until the process ends: threads that were not joined may still use them.
   if (!follow_up.empty()) {
     Command cmd(follow_up);
     cmd.detached = true;
@@ -248,7 +276,10 @@ int RunAgent(int argc, char** argv) {
   g_resources = nullptr;
   delete g_config;
   g_config = nullptr;
-  if (Hooks().delete_thread_manager) Hooks().delete_thread_manager();
+  if (Hooks().delete_thread_manager)
+    Hooks().delete_thread_manager();
+  else
+    DeleteThreadManager();
   delete g_version;
   g_version = nullptr;
   CloseLogFiles();
