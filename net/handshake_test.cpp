@@ -297,22 +297,32 @@ TEST_F(HandshakeTest, PeerNamesThatCanNameAKeyFile) {
   EXPECT_FALSE(IsAcceptablePeerName(nullptr));
 }
 
-TEST_F(HandshakeTest, LocalSocketOwnerIsFoundInProc) {
+// A listening socket on 127.0.0.1 and a client connected to it.
+struct LoopbackConnection {
   int srv = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(srv, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
-  int server_port = ntohs(addr.sin_port);
   int cli = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  sockaddr_in mine{};
-  len = sizeof mine;
-  getsockname(cli, reinterpret_cast<sockaddr*>(&mine), &len);
-  int client_port = ntohs(mine.sin_port);
+  int server_port = 0;
+  int client_port = 0;
+  LoopbackConnection() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(srv, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
+    server_port = ntohs(addr.sin_port);
+    EXPECT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in mine{};
+    len = sizeof mine;
+    getsockname(cli, reinterpret_cast<sockaddr*>(&mine), &len);
+    client_port = ntohs(mine.sin_port);
+  }
+};
+
+TEST_F(HandshakeTest, LocalSocketOwnerIsFoundInProc) {
+  LoopbackConnection c;
+  const int srv = c.srv, cli = c.cli, server_port = c.server_port, client_port = c.client_port;
   EXPECT_TRUE(LocalPeerIsTrusted(client_port, server_port));
   EXPECT_FALSE(LocalPeerIsTrusted(client_port, server_port == 65535 ? 1 : server_port + 1));
   EXPECT_FALSE(LocalPeerIsTrusted(0, server_port));
@@ -337,26 +347,13 @@ bool ProcListsLocalPort(int port, const char* state) {
 TEST_F(HandshakeTest, ClosedPeerSocketProvesNoOwner) {
   // A client that closed first leaves its end in TIME_WAIT, which /proc
   // lists with uid 0 whoever made it: it names no owner.
-  int srv = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(srv, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int server_port = ntohs(addr.sin_port);
-  int cli = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  sockaddr_in mine{};
-  len = sizeof mine;
-  getsockname(cli, reinterpret_cast<sockaddr*>(&mine), &len);
-  const int client_port = ntohs(mine.sin_port);
+  LoopbackConnection c;
+  const int srv = c.srv, cli = c.cli, server_port = c.server_port, client_port = c.client_port;
   int acc = accept(srv, nullptr, nullptr);
   ASSERT_GE(acc, 0);
   close(cli);
-  char c;
-  EXPECT_EQ(recv(acc, &c, 1, 0), 0);
+  char byte;
+  EXPECT_EQ(recv(acc, &byte, 1, 0), 0);
   close(acc);
   close(srv);
   bool time_wait = false;
