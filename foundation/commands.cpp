@@ -177,6 +177,14 @@ bool DrainPipe(int fd, Command* cmd) {
 
 void Finish(Command* cmd) { StripTrailingNewlines(&cmd->output); }
 
+// A failure of the run itself: exit code -1 with the system's error.
+int RunFailed(Command* cmd, int e) {
+  cmd->exit_code = -1;
+  cmd->error_number = e;
+  cmd->error_text = std::strerror(e);
+  return -1;
+}
+
 }  // namespace
 
 int SuperExecute(Command* cmd) {
@@ -220,21 +228,13 @@ int SuperExecute(Command* cmd) {
   sigset_t no_signals;
   sigemptyset(&no_signals);
 
-  int out[2], status[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    cmd->exit_code = -1;
-    cmd->error_number = errno;
-    cmd->error_text = std::strerror(errno);
+  int out[2] = {-1, -1}, status[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : out)
+      if (fd >= 0) close(fd);
+    RunFailed(cmd, e);
     LogMessage("SuperExecute : pipe() Failed (%s)", cmd->error_text.c_str());
-    return -1;
-  }
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    cmd->exit_code = -1;
-    cmd->error_number = errno;
-    cmd->error_text = std::strerror(errno);
-    LogMessage("SuperExecute : pipe() Failed (%s)", cmd->error_text.c_str());
-    close(out[0]);
-    close(out[1]);
     return -1;
   }
   const bool detached = cmd->detached;
@@ -243,10 +243,7 @@ int SuperExecute(Command* cmd) {
     int e = errno;
     LogError("SuperExecute : Failed to create fork for execve (%s).", std::strerror(e));
     for (int fd : {out[0], out[1], status[0], status[1]}) close(fd);
-    cmd->exit_code = -1;
-    cmd->error_number = e;
-    cmd->error_text = std::strerror(e);
-    return -1;
+    return RunFailed(cmd, e);
   }
   if (pid == 0) {
     // Child: no logging, no allocation, no exit handlers.
@@ -291,12 +288,7 @@ int SuperExecute(Command* cmd) {
     close(out[0]);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (exec_errno != 0) {
-      cmd->exit_code = -1;
-      cmd->error_number = exec_errno;
-      cmd->error_text = std::strerror(exec_errno);
-      return -1;
-    }
+    if (exec_errno != 0) return RunFailed(cmd, exec_errno);
     return 0;
   }
 
