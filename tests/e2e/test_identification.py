@@ -46,7 +46,10 @@ class IdentificationTable(unittest.TestCase):
             words = self.server.words()
             self.assertEqual(words[:3], ["version", "config time retrieve", "config client getv2 all agent-e2e"])
             self.assertTrue(any(w.startswith("md5sum plugins|database|db_plugin-x") for w in words), words)
-            self.assertEqual(words[-1], "close")
+            # The plugin step ends the identification's session (other
+            # sessions, such as the software inventory, may follow).
+            last_md5 = max(i for i, w in enumerate(words) if w.startswith("md5sum"))
+            self.assertEqual(words[last_md5 + 1], "close")
             conf = agent.read_config()
             self.assertEqual(conf["time"], "3 4")
             self.assertEqual(len(conf["client"]), 1, conf)
