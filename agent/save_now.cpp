@@ -1,0 +1,77 @@
+#include "agent/save_now.h"
+
+#include "foundation/config.h"
+#include "foundation/flags.h"
+#include "foundation/log.h"
+#include "foundation/threads.h"
+#include "net/identification.h"
+#include "net/nomad_link.h"
+#include "net/sock.h"
+#include "net/socket_error.h"
+
+namespace {
+
+std::unique_ptr<Sock> Open(const std::string& address, int port) {
+  SaveHooks& h = GetSaveHooks();
+  if (h.open) return h.open(address, port);
+  return OpenConnection(address.c_str(), port, 1, false, 0, 0, false);
+}
+
+bool RelayAddress(std::string* host, int* port) {
+  SaveHooks& h = GetSaveHooks();
+  if (h.relay_address) return h.relay_address(host, port);
+  return GetMeetingAddressFromLicense(host, port, g_config->licence.c_str(), nullptr) == 0;
+}
+
+// The busy counter is raised for the whole request and always comes down.
+struct Thinking {
+  Thinking() { set_thinking(true); }
+  ~Thinking() { set_thinking(false); }
+};
+
+}  // namespace
+
+SaveHooks& GetSaveHooks() {
+  static SaveHooks hooks;
+  return hooks;
+}
+
+void SaveThis(const char* name) {
+  if (g_config == nullptr || name == nullptr || g_config->server == "null") return;
+  LogMessage("C'est mon heure de sauvegarde");
+  Thinking thinking;
+
+  std::unique_ptr<Sock> sock = Open(g_config->server, g_config->server_port);
+  if (sock) {
+    LogMessage("SaveThis() : Local mode");
+    g_nomad.store(0);
+  } else {
+    LogMessage("SaveThis() : Local Connection FAILED - Trying Nomad");
+    std::string host;
+    int port = 0;
+    if (RelayAddress(&host, &port)) sock = Open(host, port);
+    g_nomad.store(1);
+  }
+  if (!sock) {
+    set_server_unreachable(1);
+    LogError("SaveThis(): Connexion to Mursk failed, backup aborted");
+    return;
+  }
+  try {
+    std::string word = std::string("save ") + name;
+    sock->Write(word.c_str(), static_cast<int>(word.size()), 0, true);
+    sock->Read();
+    std::string answer = sock->receive_buffer();
+    if (answer == "SAVE_OK") {
+      sock->Write("all", 0, 0, true);
+      g_config->backup = static_cast<std::uint32_t>(GetWallTime());
+      g_config->WriteConfig();
+    } else {
+      LogError("Sauvegarde annulee: %s", answer.c_str());
+      sock->CloseConnection();
+    }
+  } catch (SocketError& e) {
+    e.End();
+    LogError("SaveThis() : Socket Exception caught (%s)", e.text());
+  }
+}

@@ -1,0 +1,127 @@
+#include "agent/save_now.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "agent/appliance_pair_test_support.h"
+#include "foundation/flags.h"
+#include "foundation/threads.h"
+#include "net/nomad_link.h"
+
+namespace {
+
+std::time_t FixedNow() { return 1700000000; }
+
+class SaveNowTest : public AgentRootTest {
+ protected:
+  void SetUp() override {
+    AgentRootTest::SetUp();
+    g_config->server = "127.0.0.2";
+    g_config->server_port = 7000;
+    g_config->backup = 12;
+    GetSaveHooks() = SaveHooks();
+    SetWallClockForTesting(FixedNow);
+    g_nomad.store(0);
+    set_server_unreachable(0);
+  }
+  void TearDown() override {
+    GetSaveHooks() = SaveHooks();
+    SetWallClockForTesting(nullptr);
+    AgentRootTest::TearDown();
+  }
+};
+
+TEST_F(SaveNowTest, NoApplianceDoesNothing) {
+  g_config->server = "null";
+  int opened = 0;
+  GetSaveHooks().open = [&](const std::string&, int) {
+    ++opened;
+    return std::unique_ptr<Sock>();
+  };
+  SaveThis("set1");
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(Messages().find("C'est mon heure de sauvegarde"), std::string::npos);
+  EXPECT_FALSE(get_thinking());
+}
+
+TEST_F(SaveNowTest, SaveOkSendsAllAndStoresTheBackupTime) {
+  std::vector<std::string> words;
+  AppliancePair pair([&](Sock& s) {
+    words.push_back(ReadText(s));
+    s.Write("SAVE_OK", 0, 0, true);
+    words.push_back(ReadText(s));
+  });
+  std::string address;
+  int port = 0;
+  GetSaveHooks().open = [&](const std::string& a, int p) {
+    address = a;
+    port = p;
+    return pair.TakeAgentEnd();
+  };
+  SaveThis("Mes Documents");
+  pair.Join();
+  EXPECT_EQ(address, "127.0.0.2");
+  EXPECT_EQ(port, 7000);
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0], "save Mes Documents");
+  EXPECT_EQ(words[1], "all");
+  EXPECT_EQ(g_config->backup, 1700000000u);
+  // The configuration file was rewritten and reads back with the new time.
+  Config reread;
+  ASSERT_TRUE(reread.ReadConfig());
+  EXPECT_EQ(reread.backup, 1700000000u);
+  EXPECT_NE(Messages().find("SaveThis() : Local mode"), std::string::npos);
+  EXPECT_EQ(g_nomad.load(), 0);
+  EXPECT_FALSE(get_thinking());
+}
+
+TEST_F(SaveNowTest, RefusalClosesTheSessionAndKeepsTheConfiguration) {
+  std::vector<std::string> words;
+  AppliancePair pair([&](Sock& s) {
+    words.push_back(ReadText(s));
+    s.Write("SAVE_REFUSED busy", 0, 0, true);
+    words.push_back(ReadText(s));
+  });
+  GetSaveHooks().open = [&](const std::string&, int) { return pair.TakeAgentEnd(); };
+  SaveThis("set1");
+  pair.Join();
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[1], "close");
+  EXPECT_EQ(g_config->backup, 12u);
+  EXPECT_FALSE(FileExists(g_resources->config));
+  EXPECT_NE(Errors().find("Sauvegarde annulee: SAVE_REFUSED busy"), std::string::npos);
+}
+
+TEST_F(SaveNowTest, UnreachableApplianceTriesTheRelayThenGivesUp) {
+  std::vector<std::string> tried;
+  GetSaveHooks().open = [&](const std::string& a, int p) {
+    tried.push_back(a + ":" + std::to_string(p));
+    return std::unique_ptr<Sock>();
+  };
+  GetSaveHooks().relay_address = [](std::string* host, int* port) {
+    *host = "127.0.0.3";
+    *port = 30001;
+    return true;
+  };
+  SaveThis("set1");
+  EXPECT_EQ(tried, (std::vector<std::string>{"127.0.0.2:7000", "127.0.0.3:30001"}));
+  EXPECT_EQ(get_server_unreachable(), 1);
+  EXPECT_EQ(g_nomad.load(), 1);
+  EXPECT_NE(Errors().find("SaveThis(): Connexion to Mursk failed, backup aborted"), std::string::npos);
+  EXPECT_FALSE(get_thinking());
+}
+
+TEST_F(SaveNowTest, ApplianceThatDropsTheConnectionIsLoggedNotFatal) {
+  AppliancePair pair([&](Sock& s) { ReadText(s); });  // closes without answering
+  GetSaveHooks().open = [&](const std::string&, int) { return pair.TakeAgentEnd(); };
+  SaveThis("set1");
+  pair.Join();
+  EXPECT_EQ(g_config->backup, 12u);
+  EXPECT_NE(Errors().find("SaveThis() : Socket Exception caught"), std::string::npos);
+  EXPECT_FALSE(get_thinking());
+}
+
+}  // namespace
