@@ -3,6 +3,7 @@
 // there); nothing else in the dispatcher needs to change.
 #include "agent/backup_words.h"
 
+#include "agent/self_tests.h"
 #include "agent/session.h"
 
 #include <cstring>
@@ -19,7 +20,10 @@ void Unwired(Session& s) { s.Answer("UNKNOWN_COMMAND"); }
 void WordBenchSendFastDedup(Session& s) { Unwired(s); }
 void WordBoulegue(Session& s) { Unwired(s); }
 void WordBoulegueFast(Session& s) { Unwired(s); }
-void WordBenchFastDedup(Session& s) { Unwired(s); }
+void WordBenchFastDedup(Session& s) {
+  s.Answer("ok_bench_fast_dedup");
+  Bench_FastDedup_Client(&s.sock());
+}
 
 // ---- database plugin (backup/plugins)
 void WordDbPlugin(Session& s) { Unwired(s); }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "agent/session.h"
+#include "agent/software_inventory.h"
 #include "foundation/log.h"
 #include "foundation/config.h"
 #include "foundation/flags.h"
@@ -213,6 +214,7 @@ int ClientScheduler() {
 
 int RunDaemonService() {
   SetSessionBody(ReceiveMessages);
+  SetSoftwareInventoryStarter(RunSoftwareInventory);
   NomadLink::SetSessionBody(ReceiveMessages);
   int r = IdentifyWithServer(false);
   if (r > 0) {
