@@ -38,6 +38,7 @@ class AgentRootTest : public ::testing::Test {
   }
   std::string Errors() const { return ReadAll(g_resources->errors); }
   std::string Messages() const { return ReadAll(g_resources->messages); }
+  const std::string& root() const { return install_->root(); }
 
   std::unique_ptr<ScopedInstall> install_;
 };

@@ -1,0 +1,137 @@
+#include "agent/command_line.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/appliance_pair_test_support.h"
+#include "foundation/version.h"
+
+namespace {
+
+class CommandLineTest : public AgentRootTest {
+ protected:
+  void SetUp() override {
+    AgentRootTest::SetUp();
+    g_resources->version_text = "16.3.3.14";
+  }
+  // Runs one command line and returns what it printed.
+  static std::string Run(std::vector<std::string> words) {
+    words.insert(words.begin(), "nurak");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    HandleCommandLine(static_cast<int>(words.size()), argv.data());
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+  static void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+  }
+  static bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 500 && !FileExists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return FileExists(path);
+  }
+};
+
+// An option whose argument count does not fit falls through to the usage.
+TEST_F(CommandLineTest, ArgumentCountsAndUnknownOptions) {
+  const std::string usage = "Usage: nurak [OPTIONS]\n";
+  const std::vector<std::vector<std::string>> to_usage = {
+      {"--save"}, {"-s"}, {"--save", "a", "b"}, {"--pipe-connect"}, {"--pipe-listen"}, {"--help"},
+      {"--no-such-option"}, {"-c"}, {"--keys"}, {"--update", "one"}, {"--stats", "a", "b"}, {"--VERSION"},
+  };
+  for (const auto& words : to_usage) EXPECT_EQ(Run(words).rfind(usage, 0), 0u) << words[0];
+  EXPECT_EQ(Run({}), Run({"--help"}));
+  EXPECT_EQ(Run({"--version"}), "16.3.3.14\n");
+  EXPECT_EQ(Run({"-v", "extra"}), "16.3.3.14\n");
+}
+
+TEST_F(CommandLineTest, UsageRows) {
+  std::string u = Run({"--help"});
+  EXPECT_NE(u.find("  -v,  --version\t\tDisplays the version number\n"), std::string::npos);
+  EXPECT_NE(u.find("--save <BACKUP SET>\t\tSaves the clients Files\n"), std::string::npos);
+  EXPECT_NE(u.find("--help\t\tDisplays this help\n"), std::string::npos);
+  EXPECT_NE(u.find("--options\t\tPrints Compile Options\n"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, AssociateChecksTheCodeLength) {
+  for (int n : {0, 23, 25}) {
+    std::string code(n, 'A');
+    if (n == 0) code = "x";
+    EXPECT_EQ(Run({"--associate", code}), "The code must be 24 characters long\n") << n;
+  }
+}
+
+TEST_F(CommandLineTest, SaveWithoutApplianceDoesNothing) {
+  EXPECT_EQ(Run({"--save", "set1"}), "");
+  EXPECT_FALSE(FileExists(g_resources->config));
+}
+
+TEST_F(CommandLineTest, KeyTextFromPassword) {
+  EXPECT_EQ(KeyTextFromPassword("00112233445566778899aabbccddeeff"), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(KeyTextFromPassword("305918274"), "66da4cb50fb727d5e0fd084f8b6263c6");
+  EXPECT_EQ(KeyTextFromPassword(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(DefaultKeysPassword(), kDefaultKeysPassword);
+}
+
+TEST_F(CommandLineTest, CryptDefaultKeyIsASetting) {
+  EXPECT_EQ(DefaultCryptKey(), kDefaultCryptKeyText);
+  WriteFile(g_resources->conf + "settings", "crypt_key=0123456789abcdef0123456789abcdef\nkeys_password=pw\n");
+  EXPECT_EQ(DefaultCryptKey(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(DefaultKeysPassword(), "pw");
+}
+
+TEST_F(CommandLineTest, CryptRefusesABadKeyWithoutShowingIt) {
+  WriteFile(root() + "f.txt", "hello");
+  std::string out = Run({"--crypt", root() + "f.txt", "secret-not-hex"});
+  EXPECT_EQ(out, "The key must be 32 hexadecimal digits\n");
+  EXPECT_EQ(Messages().find("secret-not-hex"), std::string::npos);
+  EXPECT_EQ(Errors().find("secret-not-hex"), std::string::npos);
+  EXPECT_FALSE(FileExists(root() + "f.txt.aes"));
+}
+
+TEST_F(CommandLineTest, HandOffText) {
+  EXPECT_EQ(UpdateHandOffText("/opt/nurak/nurak", "/opt/nurak/nurak_update.exe"),
+            "--update \"/opt/nurak/nurak\" \"/opt/nurak/nurak_update.exe\"");
+}
+
+TEST_F(CommandLineTest, SelfUpdateCopiesThenStartsTheInstalledFile) {
+  std::string marker = root() + "started";
+  std::string downloaded = root() + "nurak_update.exe";
+  std::string installed = root() + "installed";
+  WriteFile(installed, "old", 0755);
+  WriteFile(downloaded, "#!/bin/sh\necho \"$#\" > " + marker + "\n", 0755);
+  EXPECT_TRUE(SelfUpdate(installed, downloaded));
+  ASSERT_TRUE(WaitForFile(marker));
+  EXPECT_EQ(ReadAll(installed), ReadAll(downloaded));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ReadAll(marker), "0\n");  // started without arguments
+}
+
+TEST_F(CommandLineTest, SelfUpdateGivesUpWhenTheCopyKeepsFailing) {
+  std::string downloaded = root() + "nurak_update.exe";
+  WriteFile(downloaded, "#!/bin/sh\ntouch " + root() + "started\n", 0755);
+  UpdateOptions options;
+  options.tries = 4;
+  options.wait_seconds = 0.01;
+  // The installed file's folder does not exist: every copy fails.
+  EXPECT_FALSE(SelfUpdate(root() + "missing/dir/nurak", downloaded, options));
+  std::string log = Messages();
+  std::size_t count = 0;
+  for (std::size_t at = log.find("Copy update FAILED..."); at != std::string::npos;
+       at = log.find("Copy update FAILED...", at + 1))
+    ++count;
+  EXPECT_EQ(count, 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(FileExists(root() + "started"));
+}
+
+}  // namespace
