@@ -27,7 +27,10 @@ std::string ExecutablePath(const char* argv0) {
     if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
     std::string joined = std::string(cwd) + "/" + argv0;
     char resolved[PATH_MAX];
-    if (realpath(joined.c_str(), resolved) != nullptr) {
+    // A bare name was found through PATH, never in the working directory,
+    // where a file of that name may be anyone's.
+    const bool bare = std::strchr(argv0, '/') == nullptr;
+    if (!bare && realpath(joined.c_str(), resolved) != nullptr) {
       path = resolved;
     } else {
       // Started through PATH: the name is not relative to the working

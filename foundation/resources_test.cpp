@@ -92,9 +92,17 @@ TEST(Resources, StartedThroughPathUsesTheProgramsOwnFile) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   std::string exe = self;
-  Built b = Build(dir.path(), {exe.substr(exe.rfind('/') + 1)});  // no such file in cwd
+  const std::string name = exe.substr(exe.rfind('/') + 1);
+  Built b = Build(dir.path(), {name});  // no such file in cwd
   EXPECT_EQ(b.r->executable, exe);
   EXPECT_EQ(b.r->root, exe.substr(0, exe.rfind('/') + 1));
+  // A bare name was found through PATH, never in the working directory:
+  // a file of that name there (planted by anyone) is not the program, and
+  // must not become the root whose program a restart runs.
+  ASSERT_TRUE(WriteFileAtomic(dir / name, "#!/bin/sh\n", 0755));
+  Built planted = Build(dir.path(), {name});
+  EXPECT_EQ(planted.r->executable, exe);
+  EXPECT_EQ(planted.r->root, exe.substr(0, exe.rfind('/') + 1));
 }
 
 TEST(Resources, DefaultsOfTheFlagsAndTexts) {
