@@ -254,7 +254,7 @@ void PipeConnect(int, char** argv) {
 
 void PipeListen(int, char** argv) {
   Pipe pipe(argv[2], 0);
-  if (!pipe.Bind() || pipe.Listen() != 0) {
+  if (!pipe.Bind() || pipe.Listen() != 1) {
     std::printf("Could not listen on %s\n", argv[2]);
     return;
   }
