@@ -183,31 +183,6 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
   }
   FileDescriptor file(fd);
 
-  if (is_mssql && fd >= 0) {
-    // A database backup: its records as blocs of their own, then its
-    // content on the grid of its database stream.
-    char* rec = params->GetReadBuffer();
-    DedupBlocSender records(sock, params, total);
-    for (unsigned at = 0; at < msize;) {
-      unsigned len = msize - at < bloc ? msize - at : bloc;
-      if (!meta.WriteTo(rec, at, len)) {
-        throw SocketError("MultiSendFileDedup : Il y a eu un probleme de tranfert des MetaData vers le buffer.",
-                          SocketError::kSocket);
-      }
-      if (!records.Send(rec, len, len, false)) {
-        LogError("[%s] (%s) : %s", kFileSig, local, "metadata bloc refused");
-        sock->FastWrite(kCorrupted, nullptr, 0, total);
-        return -8;
-      }
-      at += len;
-    }
-    LogMessage("[%s] : (%s) is MSSQL backup", kFileSig, local);
-    long long total_io = total, sent = msize;
-    int index = records.index();
-    return SendBackupMSSQLDedupFromFd(sock, fd, local, params, mdf_offset, mdf_size, total_io, sent,
-                                      index);
-  }
-
   char* buf = params->GetReadBuffer();
   // The read buffer has 16 spare bytes so that a bloc of up to 4 MiB can be
   // padded for encryption in place.
@@ -218,6 +193,25 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
     sock->FastWrite(kCorrupted, nullptr, 0, total);
     return -8;
   };
+
+  if (is_mssql && fd >= 0) {
+    // A database backup: its records as blocs of their own, then its
+    // content on the grid of its database stream.
+    for (unsigned at = 0; at < msize;) {
+      unsigned len = msize - at < bloc ? msize - at : bloc;
+      if (!meta.WriteTo(buf, at, len)) {
+        throw SocketError("MultiSendFileDedup : Il y a eu un probleme de tranfert des MetaData vers le buffer.",
+                          SocketError::kSocket);
+      }
+      if (!blocs.Send(buf, len, len, false)) return corrupted("metadata bloc refused");
+      at += len;
+    }
+    LogMessage("[%s] : (%s) is MSSQL backup", kFileSig, local);
+    long long total_io = total, sent = msize;
+    int index = blocs.index();
+    return SendBackupMSSQLDedupFromFd(sock, fd, local, params, mdf_offset, mdf_size, total_io, sent,
+                                      index);
+  }
 
   // Records first.  While they run beyond a piece, whole pieces go as
   // blocs; the rest goes alone when the file needs more than one bloc, else
