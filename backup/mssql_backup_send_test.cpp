@@ -234,6 +234,30 @@ TEST_F(MssqlSend, NoBackupAndLinksAreSentLikeAnyOtherFile) {
   EXPECT_EQ(text.find("is MSSQL backup"), std::string::npos);
 }
 
+TEST(MssqlPolicy, WhichFilesAreReadAsBackups) {
+  constexpr std::int64_t kTiB = std::int64_t{1} << 40;
+  struct Case {
+    unsigned bloc, forced;
+    std::int64_t size;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {65536, 0, 100, "/d/x.bak", true},
+      {0, 0, 100, "/d/X.BaK", true},
+      {65536, 0, 100, "/d/x.bak.old", false},
+      {65536, 0, 100, "/d/xbak", false},
+      {65536, 4096, 100, "/d/x.bak", false},         // a forced size wins
+      {65536, 8u << 20, 100, "/d/x.bak", true},      // an out-of-range forced size is not used
+      {65536, 0, kTiB, "/d/x.bak", true},
+      {65536, 0, kTiB + 1, "/d/x.bak", false},       // the minimum for its size wins
+      {131072, 0, kTiB + 1, "/d/x.bak", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TakesBackupFileRoad(c.bloc, c.forced, c.size, c.path), c.want)
+        << c.bloc << " " << c.forced << " " << c.size << " " << c.path;
+  }
+}
+
 TEST_F(MssqlSend, ForcedSizeSkipsTheBackupRoad) {
   WriteFile(dir / "db.bak", TypicalBackup(Pages(2)).bytes());
   MetaDataFile file((dir / "db.bak").c_str(), nullptr);
@@ -250,6 +274,13 @@ TEST_F(MssqlSend, ForcedSizeSkipsTheBackupRoad) {
   EXPECT_TRUE(is_mssql);
   EXPECT_EQ(off, TypicalBackup(Pages(2)).offset());
   EXPECT_EQ(size, TypicalBackup(Pages(2)).size());
+
+  WriteFile(dir / "junk.bak", RandomBytes(1000, 3));
+  MetaDataFile junk((dir / "junk.bak").c_str(), nullptr);
+  LogCapture log;
+  EXPECT_EQ(GetSizeOfSavedBlocFromSizeOfFile(65536, &junk, is_mssql, off, size), 65536u);
+  EXPECT_FALSE(is_mssql);
+  EXPECT_NE(log.Text().find("junk.bak : Le fichier n'est pas un backup MSSQL"), std::string::npos);
 }
 
 TEST_F(MssqlSend, FileThatShrinksAfterItWasReadAsABackup) {
@@ -298,10 +329,19 @@ TEST_F(MssqlSend, UnreadableVanishedAndFailingReads) {
     return SendBackupMSSQLDedupFromFd(pair.client.get(), fd, name.c_str(), &params, 0, 0, total,
                                       sent, index);
   }, &result);
+  EXPECT_EQ(result, -8);
+  EXPECT_EQ(o.final_code, -4);
+  // The same failure once the file's name is gone.
+  o = Run([&] {
+    return SendBackupMSSQLDedupFromFd(pair.client.get(), fd, missing.c_str(), &params, 0, 0, total,
+                                      sent, index);
+  }, &result);
   close(fd);
   EXPECT_EQ(result, -8);
   EXPECT_EQ(o.final_code, -4);
-  EXPECT_NE(log.Text().find("read == 0 (ferror: 21 "), std::string::npos) << log.Text();
+  std::string text = log.Text();
+  EXPECT_NE(text.find("read == 0 (ferror: 21 "), std::string::npos) << text;
+  EXPECT_NE(text.find("(" + missing + ") does not exist anymore"), std::string::npos) << text;
 }
 
 TEST_F(MssqlSend, RunningTotalsAndIndicesContinueFromTheRecords) {
