@@ -1,0 +1,137 @@
+// DatabasePlugin: the plugin named "DB" that stands for the databases of the
+// engines MSSQL, MYSQL, PGSQL and ORSQL (docs/database_plugin.md).
+//
+// It does no database work itself: it starts, probes and stops the outside
+// program db_plugin (plugins/database/db_plugin-x64 or -x86) and sends it
+// one directive per connection over the command socket
+// plugins/database/<kPipeNurakDb> (backup/plugins/pipe.h).  Dumps and
+// restores travel through FIFOs that the agent makes in the same private
+// directory (backup/plugins/db_stream.cpp).
+//
+// Database object names: "DB|<engine>|<instance>|<identity>|<database>|<auth>"
+// where auth is "AUTO" or STANDARD "<login>" <password>.  Logins and
+// passwords are never logged: log lines show the authentication word only.
+//
+// Threads: the plugin object is shared by every session thread and holds
+// no lock; every operation opens its own Pipe.  The fields are written only
+// by the constructor (and the engine probe it runs).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/plugins/plugin.h"
+
+class Command;
+class Pipe;
+
+// File name of the command socket inside plugins/database/.
+#define PIPE_NURAK_DB "pipe_nurak_db"
+
+// The parts of one database object name.
+struct DatabaseObject {
+  std::string engine, instance, identity, database;
+  std::string auth_word;  // "AUTO", "STANDARD" or what was there
+  std::optional<std::string> login, password;
+  // First 32 characters of the identity field, the 6 after its 33rd, and
+  // the rest from its 41st on (each empty when the field is shorter).
+  std::string Uid() const;
+  std::string SecondPart() const;
+  std::string ThirdPart() const;
+  // "DB|engine|instance|identity|database|auth-word" (no secret).
+  std::string Display() const;
+};
+
+// Splits name (at least five "|").  False when it has fewer.
+bool ParseDatabaseObject(const std::string& name, DatabaseObject* out);
+// Reads an authentication field into out (word, login, password).  False
+// when its first word is neither "STANDARD" nor "AUTO" (no login then).
+bool ParseDatabaseAuth(const std::string& field, DatabaseObject* out);
+
+class DatabasePlugin : public Plugin {
+ public:
+  // Finds the program, probes the engines, starts it and asks its version
+  // (see docs/database_plugin.md); Check() is true once engines were found.
+  DatabasePlugin();
+  // Stops the program.
+  ~DatabasePlugin() override;
+
+  // ---- Plugin slots.
+  std::optional<std::string> List(const char* path, const char* login, const char* password) override;
+  int ListFilesToSave(Sock* session, const char* jds, const char* include, IncludeView& rules,
+                      ListLines& lines, const char* type) override;
+  int MultiSF(Sock* session, const char* jds, const char* object, ParamBuffersDedup* dedup,
+              int reserved) override;
+  // place: the restore destination (a directory, or "DB|engine|instance|"),
+  // or null; time: the object's time text (unused).
+  std::optional<std::string> MultiGF(Sock* session, const char* object, const char* place,
+                                     const char* time) override;
+  int PostBackup(const char* jds, Sock* session) override;
+
+  // ---- Life of the outside program.
+  // 0 or 1: engines present (1: the program was already running); negative:
+  // none (or the probe failed).
+  int IsDatabaseHosting();
+  int Start_Plugin();
+  int Stop_Plugin();
+
+  // The "db_plugin" command: "help" and "GetVersion" are answered here,
+  // anything else is sent to the program as it stands.  None when the
+  // program could not be reached or gave no answer.
+  std::optional<std::string> ExecuteCommand(const char* directive);
+
+  // The possible local dump directories of an MSSQL or ORSQL instance,
+  // appended to list.  0 (also for MYSQL and PGSQL, list unchanged), 1 no
+  // connection, 2 no answer, 3 an "ERROR" answer.
+  int GetBackupDirectories(const char* engine, const char* instance, std::vector<std::string>* list);
+
+  // ---- Local dumps.
+  int RemoveLocalDumps(int backup_number);
+  int RemoveBackupFiles(const char* directory, const char* prefix);
+  static std::string GetEngineError(const char* engine, const char* code);
+
+  // ---- Directive exchanges of a dump and a restore (none: success).
+  // For MSSQL and ORSQL a successful dump puts the dump file's path in
+  // *dump_path; for the streamed engines *sent gets the bytes streamed.
+  std::optional<std::string> DumpDatabase(Sock* session, int backup_number, const DatabaseObject& object,
+                                          ParamBuffersDedup* dedup, std::string* dump_path,
+                                          std::int64_t* sent = nullptr);
+  // type: "FULL" for a file restore; file: the local dump for MSSQL and
+  // ORSQL (empty for the streamed engines).
+  std::optional<std::string> RestoreDump(Sock* session, const DatabaseObject& object, const std::string& engine,
+                                         const std::string& instance, const char* type, const std::string& file);
+
+  // Stream threads (pthread bodies; context types in db_stream.h).
+  static void* thread_dump_pipe(void* context);
+  static void* thread_restore_pipe(void* context);
+
+  const std::string& program() const { return program_; }
+  const std::string& pipe_name() const { return pipe_name_; }
+  const std::optional<std::string>& version() const { return version_; }
+  // plugins/database/ (ends with '/').
+  const std::string& directory() const { return directory_; }
+
+ private:
+  // One directive on a fresh socket Pipe: connects (10 s, with the program
+  // for auto-launch when launch is set) and returns the answer.  *connected
+  // tells a connection failure from an empty answer.
+  std::optional<std::string> Ask(const std::string& directive, bool launch, bool* connected = nullptr,
+                                 Sock* session = nullptr, bool fast = true);
+  // True when a process of either program runs.
+  bool ProgramRunning() const;
+  int ProbeWithExitCode(const char* tag);
+
+  std::string directory_;
+  std::string pipe_name_;
+  std::string program_;
+  std::string program_x64_;
+  std::string program_x86_;
+  std::optional<std::string> version_;
+};
+
+// Tests: the directory whose presence tells that 32-bit libraries are
+// installed ("/lib32"), and whether the system counts as 64-bit (-1: ask
+// the start-up flag).
+void SetDatabasePluginSystemForTesting(const char* lib32, int is64);

@@ -1,0 +1,697 @@
+#include "backup/plugins/db_stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "backup/dedup_bloc.h"
+#include "backup/dedup_packet.h"
+#include "backup/dedup_params.h"
+#include "backup/dedup_send.h"
+#include "backup/file_transfer.h"
+#include "backup/plugins/database_plugin.h"
+#include "backup/plugins/pipe.h"
+#include "foundation/commands.h"
+#include "foundation/files.h"
+#include "foundation/log.h"
+#include "foundation/resources.h"
+#include "foundation/text.h"
+#include "net/sock.h"
+#include "net/socket_error.h"
+
+namespace {
+
+constexpr int kChunk = 65536;
+constexpr int kEndOfObject = -3;
+constexpr int kObjectFailed = -4;
+constexpr std::size_t kOutputShown = 400;
+
+bool IsStreamedEngine(const std::string& e) { return e == "MYSQL" || e == "PGSQL"; }
+bool IsFileEngine(const std::string& e) { return e == "MSSQL" || e == "ORSQL"; }
+
+// One field of an object name inside a file name: it may not name another
+// directory.
+std::string FileNamePart(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c == '/') c = '_';
+  if (out.empty() || out == "." || out == "..") return std::string(1, '_');
+  return out;
+}
+
+bool IsDirectiveWord(const std::string& w) {
+  if (w.empty()) return false;
+  for (unsigned char c : w)
+    if (c <= ' ' || c == '"' || c == 0x7f) return false;
+  return true;
+}
+
+bool HasNoQuoteOrControl(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < ' ' || c == '"' || c == 0x7f) return false;
+  return true;
+}
+
+int CountBars(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += c == '|';
+  return n;
+}
+
+// The error word of a plugin answer: "ERROR_..." up to the first "|", made
+// only of capitals, digits and "_"; anything else is an unknown error.
+std::string ErrorWord(const std::string& answer) {
+  std::string w = answer.substr(0, answer.find('|'));
+  if (w.size() > 64 || !StartsWith(w, "ERROR")) return "ERROR_DB_UNKNOWN_ERROR";
+  for (char c : w)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return "ERROR_DB_UNKNOWN_ERROR";
+  return w;
+}
+
+// A "|"-separated command line of the plugin program (program first).
+std::unique_ptr<Command> CommandOf(const std::vector<std::string>& fields, std::size_t from) {
+  std::vector<std::string> argv(fields.begin() + static_cast<long>(from), fields.end());
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return nullptr;
+  auto cmd = std::make_unique<Command>(argv);
+  cmd->exact_arguments = true;
+  return cmd;
+}
+
+// FIFOs are made only directly inside the private pipe directory.
+bool IsFifoPathAllowed(const std::string& path, const std::string& directory) {
+  if (!StartsWith(path, directory)) return false;
+  std::string base = path.substr(directory.size());
+  return !base.empty() && base != "." && base != ".." && base.find('/') == std::string::npos &&
+         base != PIPE_NURAK_DB;
+}
+
+void SendCode(Sock* session, int code, std::int64_t value = 0) { session->FastWrite(code, nullptr, 0, value); }
+
+// Sends one local dump file and removes it.
+int SendDumpFile(Sock* session, const std::string& path, ParamBuffersDedup* dedup, const std::string& shown) {
+  int r = dedup != nullptr ? MultiSendFileDedup(session, path.c_str(), dedup)
+                           : static_cast<int>(MultiSendFile(session, path.c_str(), nullptr, 1));
+  if (r != 0)
+    LogError("DatabasePlugin::MultiSF(%s) : MultiSendFile failed on %s", shown.c_str(), path.c_str());
+  Unlink(path);
+  return r;
+}
+
+// One dedup bloc of a dump stream; false when it could not be queued.
+bool SendDumpBloc(DumpStreamContext* c, char* buffer, unsigned length, unsigned capacity, int index) {
+  ParamBuffersDedup* p = c->dedup;
+  Packet_Fast_Read_Write packet;
+  if (!Init_Packet_For_Fast_Write(&packet, buffer, length, capacity, p->GetWorkBuffer(), p->GetWorkBufferSize(),
+                                  p->GetFlags(), p->GetKey(), c->size, index, p, true, nullptr))
+    throw SocketError("thread_dump_pipe : the dedup header could not be made", SocketError::kSocket);
+  int r = c->session->FastWriteDedup(&packet);
+  packet.Reset();
+  return r >= 0;
+}
+
+// Reads up to want bytes of the FIFO: the count, 0 at the end, -1 failure.
+long ReadSome(Pipe* fifo, char* buffer, std::size_t want) {
+  for (;;) {
+    long r = fifo->ReadRaw(buffer, want);
+    if (r >= 0) return r;
+    if (errno != EINTR) return -1;
+    LogMessage("DatabasePlugin::thread_dump_pipe() : pipe->read interrupted, trying again");
+  }
+}
+
+int DumpPlain(DumpStreamContext* c) {
+  std::vector<char> buffer(kChunk + 1);
+  for (int chunk = 0;; ++chunk) {
+    long r = ReadSome(c->fifo, buffer.data(), kChunk);
+    if (r == 0) {
+      LogMessage("DatabasePlugin::thread_dump_pipe() : Read DONE");
+      return 0;
+    }
+    if (r < 0) {
+      LogError("DatabasePlugin::thread_dump_pipe() : pipe->read failed with %i (%s)", errno, std::strerror(errno));
+      return -2;
+    }
+    buffer[static_cast<std::size_t>(r)] = '\0';
+    // The chunk's own byte count: a dump may hold NUL bytes.
+    c->session->FastWrite(chunk, buffer.data(), static_cast<int>(r), c->size);
+    c->sent += r;
+  }
+}
+
+int DumpDedup(DumpStreamContext* c) {
+  ParamBuffersDedup* p = c->dedup;
+  const unsigned bloc = p->GetBlocSize();
+  char* buffer = p->GetReadBuffer();
+  const unsigned capacity = p->GetReadBufferSize();
+  if (buffer == nullptr || bloc == 0 || bloc > capacity) return -2;
+  int index = 0;
+  for (bool end = false; !end;) {
+    unsigned fill = 0;
+    while (fill < bloc) {
+      std::size_t want = bloc - fill < static_cast<unsigned>(kChunk) ? bloc - fill : kChunk;
+      long r = ReadSome(c->fifo, buffer + fill, want);
+      if (r < 0) {
+        LogError("DatabasePlugin::thread_dump_pipe() : pipe->read failed with %i (%s)", errno, std::strerror(errno));
+        return -2;
+      }
+      if (r == 0) {
+        end = true;
+        break;
+      }
+      fill += static_cast<unsigned>(r);
+    }
+    // As for a text, an empty stream is one empty bloc.
+    if (fill == 0 && index > 0) break;
+    if (!SendDumpBloc(c, buffer, fill, capacity, index++)) return -2;
+    c->sent += fill;
+  }
+  LogMessage("DatabasePlugin::thread_dump_pipe() : Read DONE");
+  return 0;
+}
+
+// Lets a thread blocked opening the FIFO for reading go on: the writer is
+// gone, so the reader then sees the end of the stream.
+void ReleaseFifoReader(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) close(fd);
+}
+
+// Makes the FIFO of one stream and hangs it on the session.
+Pipe* AttachFifo(Sock* session, const std::string& path, int mode) {
+  auto fifo = std::make_unique<Pipe>(path.c_str(), mode);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
+  Pipe* raw = fifo.get();
+  session->SetPipe(std::move(fifo));
+  return raw;
+}
+
+std::string Shown(const std::string& output) {
+  return output.size() > kOutputShown ? output.substr(0, kOutputShown) + "..." : output;
+}
+
+}  // namespace
+
+// ---- LeadingRecordSkipper
+
+int LeadingRecordSkipper::Skip(const char* data, int length) {
+  int at = 0;
+  if (pending_ > 0) {
+    std::int64_t take = pending_ < length ? pending_ : length;
+    pending_ -= take;
+    at = static_cast<int>(take);
+  }
+  auto hex = [&](int from, int digits, std::int64_t* out) {
+    if (at + from + digits > length) return false;
+    std::uint32_t v = 0;
+    std::string text(data + at + from, static_cast<std::size_t>(digits));
+    for (char ch : text) {
+      int d = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
+              : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<unsigned>(d);
+    }
+    *out = v;
+    return true;
+  };
+  while (in_records_ && pending_ == 0 && at < length) {
+    if (length - at < 6) {
+      in_records_ = false;
+      break;
+    }
+    std::string tag(data + at, 6);
+    std::int64_t size = -1, a = 0, b = 0;
+    if (tag == "M_UNIX") size = 32;
+    else if (tag == "M_WFAT") size = 14;
+    else if (tag == "M_FIFO") size = 42;
+    else if (tag == "M_THIN") size = 6;
+    else if (tag == "M_LINK" || tag == "M_XRSC" || tag == "M_WACL") size = hex(6, 8, &a) ? 14 + a : -1;
+    else if (tag == "M_WADS") size = hex(6, 8, &a) && hex(14, 4, &b) ? 18 + a + b : -1;
+    if (size < 0) {
+      in_records_ = false;
+      break;
+    }
+    std::int64_t here = length - at;
+    if (size > here) {
+      pending_ = size - here;
+      at = length;
+    } else {
+      at += static_cast<int>(size);
+    }
+  }
+  if (pending_ == 0 && at < length) in_records_ = false;
+  return at;
+}
+
+int DrainObjectStream(Sock* session) {
+  for (;;) {
+    char* data = nullptr;
+    int length = 0;
+    std::int64_t value = 0;
+    int code = session->FastRead(&data, &length, &value);
+    if (code < 0) return code;
+  }
+}
+
+// ---- Save
+
+int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, ParamBuffersDedup* dedup, int) {
+  LogMessage("DatabasePlugin::MultiSF()");
+  if (session == nullptr || object == nullptr) return -1;
+  std::string name = object;
+  if (!name.empty() && name.back() == '|') {
+    LogError("DatabasePlugin::MultiSF() : The object is not a database");
+    SendCode(session, kObjectFailed);
+    return -2;
+  }
+  DatabaseObject o;
+  if (CountBars(name) < 5 || !ParseDatabaseObject(name, &o)) {
+    LogError("DatabasePlugin::MultiSF() : Incorrect fullname");
+    SendCode(session, kObjectFailed);
+    return -1;
+  }
+  const std::string shown = o.Display();
+  if (o.auth_word != "STANDARD" && o.auth_word != "AUTO") {
+    LogError("DatabasePlugin::MultiSF(%s) : Authentication type not recognized", shown.c_str());
+    o.login.reset();
+    o.password.reset();
+  }
+  LogMessage("DatabasePlugin::MultiSF(%s)", shown.c_str());
+  const int number = jds != nullptr ? ToInt(jds) : 0;
+  int result = 0;
+  bool found = false;
+  if (IsFileEngine(o.engine)) {
+    std::vector<std::string> dirs;
+    if (GetBackupDirectories(o.engine.c_str(), o.instance.c_str(), &dirs) != 0) {
+      LogError("DatabasePlugin::MultiSF(%s) : Failed to get the possibles backup directories", shown.c_str());
+      SendCode(session, kObjectFailed);
+      return -3;
+    }
+    for (const std::string& d : dirs) {
+      std::string path = StringPrintf("%s%cNURAKBACKUP_%d_%s_%s_%s_%s.bak", d.c_str(), '/', number,
+                                      FileNamePart(o.engine).c_str(), FileNamePart(o.instance).c_str(),
+                                      FileNamePart(o.Uid()).c_str(), FileNamePart(o.database).c_str());
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        found = true;
+        result = SendDumpFile(session, path, dedup, shown);
+        break;
+      }
+    }
+  }
+  if (!found) {
+    std::string dump_path;
+    std::int64_t sent = 0;
+    std::optional<std::string> error = DumpDatabase(session, number, o, dedup, &dump_path, &sent);
+    if (error) {
+      LogError("DatabasePlugin::MultiSF(%s) : DumpDatabase failed (%s)", shown.c_str(), error->c_str());
+      SendCode(session, kObjectFailed);
+      return -2;
+    }
+    if (IsFileEngine(o.engine)) {
+      result = SendDumpFile(session, dump_path, dedup, shown);
+    } else {
+      // The end of the stream; a dedup stream carries its length, as a
+      // text sent as blocs does.
+      SendCode(session, kEndOfObject, dedup != nullptr ? sent : 0);
+    }
+  }
+  if (result == 0) LogMessage("DatabasePlugin::MultiSF(%s) : Success", shown.c_str());
+  return result;
+}
+
+std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backup_number, const DatabaseObject& o,
+                                                        ParamBuffersDedup* dedup, std::string* dump_path,
+                                                        std::int64_t* sent) {
+  const bool streamed = IsStreamedEngine(o.engine);
+  if (!IsDirectiveWord(o.engine) || !IsDirectiveWord(o.instance) || !IsDirectiveWord(o.Uid()) ||
+      (!o.SecondPart().empty() && !IsDirectiveWord(o.SecondPart())) || !HasNoQuoteOrControl(o.database) ||
+      (o.login && !HasNoQuoteOrControl(*o.login)) || (o.password && o.password->find_first_of("\r\n") != std::string::npos)) {
+    LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : the object name cannot be carried in a directive",
+             o.engine.c_str(), o.instance.c_str(), o.database.c_str());
+    return std::string("ERROR_DB_INCORRECT_FILENAME");
+  }
+  std::string directive = StringPrintf("DumpDatabase %s %s %s %d %s %s", o.engine.c_str(), o.instance.c_str(),
+                                       o.Uid().c_str(), backup_number,
+                                       o.SecondPart().empty() ? "FULL" : o.SecondPart().c_str(),
+                                       streamed ? "TRUE" : "FALSE");
+  directive += " \"" + o.database + "\"";
+  if (o.login) directive += " \"" + *o.login + "\" " + o.password.value_or("");
+  std::optional<std::string> answer = Ask(directive, true, nullptr, session, true);
+  directive.assign(directive.size(), '\0');
+  if (!answer) return std::string("ERROR_DB_PIPE_NO_RESPONSE");
+  if (!StartsWith(*answer, "OK")) {
+    if (StartsWith(*answer, "ERROR_ENGINE|"))
+      return GetEngineError(o.engine.c_str(), answer->substr(std::strlen("ERROR_ENGINE|")).c_str());
+    return ErrorWord(*answer);
+  }
+  std::vector<std::string> f = SplitString(*answer, '|');
+  if (!streamed) {
+    // "OK|<dump file>": a dump of ours, a plain file.
+    struct stat st;
+    std::string path = f.size() >= 2 ? f[1] : "";
+    const char* base = std::strrchr(path.c_str(), '/');
+    if (path.empty() || path[0] != '/' || base == nullptr || std::strncmp(base + 1, "NURAKBACKUP_", 12) != 0 ||
+        lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : no dump file in the answer", o.engine.c_str(),
+               o.instance.c_str(), o.database.c_str());
+      return std::string("ERROR_DB_LOCAL_FILE_DOESNOTEXIST");
+    }
+    *dump_path = path;
+    LogMessage("DatabasePlugin::DumpDatabase(%s|%s|%s) : OK", o.engine.c_str(), o.instance.c_str(), o.database.c_str());
+    return std::nullopt;
+  }
+  // "OK|<size>|<fifo>|<program>|<argument>|..."
+  std::int64_t size = 0;
+  std::unique_ptr<Command> cmd;
+  if (f.size() < 4 || !IsNumeric(f[1]) || !(cmd = CommandOf(f, 3))) {
+    LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : incorrect answer", o.engine.c_str(), o.instance.c_str(),
+             o.database.c_str());
+    return std::string("ERROR_DB_UNKNOWN_ERROR");
+  }
+  size = ToInt64(f[1].c_str());
+  if (!IsFifoPathAllowed(f[2], directory())) {
+    LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : refusing the pipe %s outside %s", o.engine.c_str(),
+             o.instance.c_str(), o.database.c_str(), f[2].c_str(), directory().c_str());
+    return std::string("ERROR_DB_PIPE_CREATION");
+  }
+  Pipe* fifo = AttachFifo(session, f[2], 1);
+  if (fifo == nullptr) return std::string("ERROR_DB_PIPE_CREATION");
+  DumpStreamContext ctx;
+  ctx.session = session;
+  ctx.fifo = fifo;
+  ctx.dedup = dedup;
+  ctx.size = size;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &DatabasePlugin::thread_dump_pipe, &ctx) != 0) {
+    session->SetPipe(nullptr);
+    return std::string("ERROR_DB_THREAD_START");
+  }
+  int code = SuperExecute(cmd.get());
+  ReleaseFifoReader(f[2]);
+  pthread_join(thread, nullptr);
+  session->SetPipe(nullptr);
+  if (sent != nullptr) *sent = ctx.sent;
+  if (ctx.result == 0 && code == 0) {
+    LogMessage("DatabasePlugin::DumpDatabase(%s|%s|%s) : OK", o.engine.c_str(), o.instance.c_str(), o.database.c_str());
+    return std::nullopt;
+  }
+  LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : MySQL Error output (%d) = %s", o.engine.c_str(),
+           o.instance.c_str(), o.database.c_str(), code, Shown(cmd->output).c_str());
+  if (ctx.result == -1) return std::string("ERROR_DB_PIPE_CONNECTION");
+  if (ctx.result == -2) return std::string("ERROR_DB_PIPE_READ");
+  return std::string("ERROR_DB_THRID_PARTY_SOFTWARE_EXECUTION");
+}
+
+void* DatabasePlugin::thread_dump_pipe(void* context) {
+  auto* c = static_cast<DumpStreamContext*>(context);
+  if (c->fifo->Connect(10, nullptr) != 0) {
+    LogError("DatabasePlugin::thread_dump_pipe() : Failed connection on pipe %s = %s", c->fifo->name(),
+             std::strerror(errno));
+    c->result = -1;
+    return nullptr;
+  }
+  try {
+    c->result = c->dedup != nullptr ? DumpDedup(c) : DumpPlain(c);
+  } catch (SocketError& e) {
+    e.End();
+    LogError("thread_dump_pipe() : Socket Exception Caught (%s)", e.text());
+    c->result = -2;
+  }
+  c->fifo->Close();
+  return nullptr;
+}
+
+// ---- Restore
+
+std::optional<std::string> DatabasePlugin::MultiGF(Sock* session, const char* object, const char* place, const char*) {
+  LogMessage("DatabasePlugin::MultiGF()");
+  if (session == nullptr || object == nullptr) return std::string("ERROR_DB_INCORRECT_FILENAME");
+  std::string name = object;
+  auto refuse = [&](const char* error) {
+    DrainObjectStream(session);
+    return std::optional<std::string>(error);
+  };
+  if (!name.empty() && name.back() == '|') {
+    LogError("DatabasePlugin::MultiGF() : The object is not a database");
+    return refuse("ERROR_DB_LOCAL_FILE_DOESNOTEXIST");
+  }
+  const bool to_db = place != nullptr && StartsWith(place, "DB|");
+  const bool file_mode = place != nullptr && !to_db;
+  std::string engine, instance;
+  if (to_db) {
+    std::vector<std::string> d = SplitString(place, '|');
+    if (CountBars(place) != 3) {
+      LogError("DatabasePlugin::MultiGF() : Incorrect relative_dir");
+      return refuse("ERROR_DB_INCORRECT_RELATIVE_DIR");
+    }
+    engine = d[1];
+    instance = d[2];
+  }
+  const int bars = CountBars(name);
+  // A file restore may name the object without its authentication field.
+  if ((file_mode && bars < 4) || (!file_mode && bars < 5)) {
+    LogError("DatabasePlugin::MultiGF() : Incorrect filename");
+    return refuse("ERROR_DB_INCORRECT_FILENAME");
+  }
+  DatabaseObject o;
+  ParseDatabaseObject(bars == 4 ? name + "|" : name, &o);
+  if (o.auth_word != "STANDARD" && o.auth_word != "AUTO") {
+    LogError("DatabasePlugin::MultiGF() : Authentication type not recognized = %s", o.auth_word.c_str());
+    o.login.reset();
+    o.password.reset();
+  }
+  const std::string shown = o.Display();
+  const std::string where = place != nullptr ? place : "";
+  LogMessage("DatabasePlugin::MultiGF(%s, %s)", shown.c_str(), where.c_str());
+  if (!to_db) {
+    engine = o.engine;
+    instance = o.instance;
+  }
+  std::optional<std::string> error;
+  auto receive = [&](const std::string& path) -> std::optional<std::string> {
+    std::int64_t r = MultiGetFile(session, path.c_str(), shown.c_str(), nullptr, 1, 0);
+    if (r >= 0) return std::nullopt;
+    switch (r) {
+      case -1: return std::string("ERROR_REMOTE_FILE_UNREADABLE");
+      case -3: return std::string("ERROR_REMOTE_FILE_DOESNOTEXIST");
+      case -6: return std::string("ERROR_LOCAL_FILE_UNWRITABLE");
+      default: return std::string("ERROR_REMOTE_FILE_CORRUPTED");
+    }
+  };
+  if (file_mode) {
+    std::string dir = where;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::string identity = o.identity;
+    for (char& c : identity)
+      if (c == '/') c = '_';
+    error = receive(StringPrintf("%s%s_%s_%s_%s.bak", dir.c_str(), FileNamePart(o.engine).c_str(),
+                                 FileNamePart(o.instance).c_str(), FileNamePart(identity).c_str(),
+                                 FileNamePart(o.database).c_str()));
+  } else if (engine != o.engine) {
+    LogError("DatabasePlugin::MultiGF(%s, %s) : The engine of the backuped database does not match the engine of "
+             "the restore destination", shown.c_str(), where.c_str());
+    return refuse("ERROR_DB_ENGINES_DOES_NOT_MATCH");
+  } else if (IsFileEngine(engine)) {
+    std::string dir = StringPrintf("%sdatabase%cbackups", g_resources != nullptr ? g_resources->plugins.c_str() : "plugins/", '/');
+    if (!MakeDirs(dir, 0700)) {
+      LogError("DatabasePlugin::MultiGF(%s, %s) : cannot create %s", shown.c_str(), where.c_str(), dir.c_str());
+      return refuse("ERROR_LOCAL_FILE_UNWRITABLE");
+    }
+    std::string file = StringPrintf("%s%cNURAKBACKUP_RESTOREFILE_%s_%s_%s_%s", dir.c_str(), '/',
+                                    FileNamePart(engine).c_str(), FileNamePart(instance).c_str(),
+                                    FileNamePart(o.Uid()).c_str(), FileNamePart(o.database).c_str());
+    error = receive(file);
+    if (!error) {
+      if (!IsRegularFile(file) || GetFileSize(file) <= 0) error = std::string("ERROR_DB_NO_RESTORE_FILE");
+      else error = RestoreDump(session, o, engine, instance, "FULL", file);
+    }
+    Unlink(file);
+  } else if (IsStreamedEngine(engine)) {
+    error = RestoreDump(session, o, engine, instance, "FULL", "");
+  } else {
+    LogError("DatabasePlugin::MultiGF(%s, %s) : unknown engine", shown.c_str(), where.c_str());
+    return refuse("ERROR_DB_INCORRECT_FILENAME");
+  }
+  if (!error)
+    LogMessage("DatabasePlugin::MultiGF(%s, %s) : Success", shown.c_str(), where.c_str());
+  else
+    LogMessage("DatabasePlugin::MultiGF(%s, %s) : Returns %s", shown.c_str(), where.c_str(), error->c_str());
+  return error;
+}
+
+std::optional<std::string> DatabasePlugin::RestoreDump(Sock* session, const DatabaseObject& o, const std::string& engine,
+                                                       const std::string& instance, const char* type,
+                                                       const std::string& file) {
+  const bool streamed = IsStreamedEngine(engine);
+  // Until the stream thread runs, the object's stream is still in the
+  // session: a refusal drops it so that the next object starts in step.
+  auto fail = [&](std::string error) -> std::optional<std::string> {
+    if (streamed) DrainObjectStream(session);
+    return error;
+  };
+  if (!IsDirectiveWord(engine) || !IsDirectiveWord(instance) || !IsDirectiveWord(o.Uid()) ||
+      !HasNoQuoteOrControl(o.database) || !HasNoQuoteOrControl(file) || (o.login && !HasNoQuoteOrControl(*o.login)) ||
+      (o.password && o.password->find_first_of("\r\n") != std::string::npos)) {
+    LogError("DatabasePlugin::RestoreDump(%s|%s|%s) : the object name cannot be carried in a directive",
+             engine.c_str(), instance.c_str(), o.database.c_str());
+    return fail("ERROR_DB_INCORRECT_FILENAME");
+  }
+  std::string login;
+  if (o.login) login = " \"" + *o.login + "\" " + o.password.value_or("");
+  std::optional<std::string> clean =
+      Ask(StringPrintf("CleanDatabase %s %s %s", engine.c_str(), instance.c_str(), o.Uid().c_str()) + login, true,
+          nullptr, nullptr, false);
+  if (!clean) return fail("ERROR_DB_PIPE_NO_RESPONSE");
+  if (!StartsWith(*clean, "OK")) return fail(ErrorWord(*clean));
+  std::string directive = StringPrintf("RestoreDump %s %s %s %s %s", engine.c_str(), instance.c_str(),
+                                       o.Uid().c_str(), type, streamed ? "TRUE" : "FALSE");
+  directive += " \"" + o.database + "\" \"" + file + "\"" + login;
+  std::optional<std::string> answer = Ask(directive, true, nullptr, streamed ? nullptr : session, true);
+  directive.assign(directive.size(), '\0');
+  login.assign(login.size(), '\0');
+  if (!answer) return fail("ERROR_DB_PIPE_NO_RESPONSE");
+  if (!StartsWith(*answer, "OK")) {
+    if (StartsWith(*answer, "ERROR_ENGINE|"))
+      return fail(GetEngineError(engine.c_str(), answer->substr(std::strlen("ERROR_ENGINE|")).c_str()));
+    return fail(ErrorWord(*answer));
+  }
+  if (!streamed) return std::nullopt;
+  // "OK|<fifo>|<program>|<argument>|..."
+  std::vector<std::string> f = SplitString(*answer, '|');
+  std::unique_ptr<Command> cmd = f.size() >= 3 ? CommandOf(f, 2) : nullptr;
+  if (!cmd) return fail("ERROR_DB_UNKNOWN_ERROR");
+  if (!IsFifoPathAllowed(f[1], directory())) {
+    LogError("DatabasePlugin::RestoreDump(%s|%s|%s) : refusing the pipe %s outside %s", engine.c_str(),
+             instance.c_str(), o.database.c_str(), f[1].c_str(), directory().c_str());
+    return fail("ERROR_DB_PIPE_CREATION");
+  }
+  Pipe* fifo = AttachFifo(session, f[1], 2);
+  if (fifo == nullptr) return fail("ERROR_DB_PIPE_CREATION");
+  RestoreStreamContext ctx;
+  ctx.session = session;
+  ctx.fifo = fifo;
+  ctx.command = cmd.get();
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &DatabasePlugin::thread_restore_pipe, &ctx) != 0) {
+    session->SetPipe(nullptr);
+    return fail("ERROR_DB_THREAD_START");
+  }
+  int code = SuperExecute(cmd.get());
+  pthread_join(thread, nullptr);
+  session->SetPipe(nullptr);
+  switch (ctx.result) {
+    case 0: break;
+    case -2: return std::string("ERROR_REMOTE_FILE_EMPTY");
+    case -3: return std::string("ERROR_REMOTE_FILE_NOT_FOUND");
+    case -5: return std::string("ERROR_FILE_UNREADABLE");
+    case -6: return std::string("ERROR_FILE_DOES_NOT_EXIST");
+    case -7: return std::string("ERROR_FILE_CORRUPTED");
+    default: return std::string("ERROR_DB_PIPE_CONNECTION");
+  }
+  if (code == 0) return std::nullopt;
+  LogError("DatabasePlugin::RestoreDump(%s|%s|%s) : Error output (%d) = %s", engine.c_str(), instance.c_str(),
+           o.database.c_str(), code, Shown(cmd->output).c_str());
+  if (engine == "MYSQL")
+    return GetEngineError("MYSQL", cmd->output.find("ERROR 1045") != std::string::npos ? "1045" : "0");
+  if (engine == "PGSQL") return std::string("ERROR_DB_PGSQL_UNKNOWN_ERROR");
+  return std::string("ERROR_DB_THIRD_PARTY_SOFTWARE_ERROR");
+}
+
+void* DatabasePlugin::thread_restore_pipe(void* context) {
+  auto* c = static_cast<RestoreStreamContext*>(context);
+  // A reader that went away must give EPIPE here, not end the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  if (!c->failed && c->fifo->Connect(10, nullptr) != 0) {
+    LogError("DatabasePlugin::thread_restore_pipe() : Failed connection on pipe %s = %s", c->fifo->name(),
+             std::strerror(errno));
+    c->failed = true;
+  }
+  LeadingRecordSkipper records;
+  std::vector<char> zeros;
+  bool first = true;
+  int result = 0;
+  auto write = [&](const char* data, std::size_t n) {
+    if (c->failed || n == 0) return;
+    if (!c->fifo->WriteAll(data, n)) {
+      LogError("DatabasePlugin::thread_restore_pipe() : Failed writing on pipe %s = %s", c->fifo->name(),
+               std::strerror(errno));
+      c->failed = true;
+    }
+  };
+  try {
+    for (;;) {
+      char* data = nullptr;
+      int length = 0;
+      std::int64_t value = 0;
+      int code = c->session->FastRead(&data, &length, &value);
+      if (first && code == -1 && value == 0) {
+        LogError("DatabasePlugin::thread_restore_pipe() : Other side cannot find file to restore, exiting");
+        result = -3;
+        c->failed = true;
+        break;
+      }
+      if (code < 0) {
+        if (code == -1) {
+          LogError("DatabasePlugin::thread_restore_pipe() : Client could not open file for reading");
+          result = -5;
+        } else if (code == -2) {
+          LogError("DatabasePlugin::thread_restore_pipe() : Client says file doesn't exist");
+          result = -6;
+        } else if (code != kEndOfObject) {
+          LogError("DatabasePlugin::thread_restore_pipe() : Client says file is corrupted");
+          result = -7;
+        }
+        if (result != 0) c->failed = true;
+        break;
+      }
+      if (first && code == 0 && value == 0 && length == 0) {
+        LogError("DatabasePlugin::thread_restore_pipe() : Dealing with a totally empty file...not acceptable for "
+                 "database, exiting");
+        c->failed = true;
+        result = -2;
+        DrainObjectStream(c->session);
+        break;
+      }
+      first = false;
+      if (code == kStreamZeroBloc) {
+        // A bloc of zeros travels as its length alone.
+        if (length < 0 || length > kMaxStreamPacket) {
+          result = -7;
+          c->failed = true;
+          DrainObjectStream(c->session);
+          break;
+        }
+        zeros.assign(static_cast<std::size_t>(length), '\0');
+        write(zeros.data(), zeros.size());
+        continue;
+      }
+      int from = records.Skip(data, length);
+      write(data + from, static_cast<std::size_t>(length - from));
+    }
+  } catch (SocketError& e) {
+    e.End();
+    LogError("DatabasePlugin::thread_restore_pipe() : Socket Exception Caught (%s)", e.text());
+    c->failed = true;
+    result = -4;
+  }
+  if (c->failed) {
+    if (c->command != nullptr) c->command->kill_request = true;
+    if (result == 0) result = -4;
+  } else {
+    LogMessage("DatabasePlugin::thread_restore_pipe() : Done");
+  }
+  c->fifo->Close();
+  c->result = result;
+  return nullptr;
+}

@@ -1,0 +1,402 @@
+#include "backup/plugins/pipe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "foundation/commands.h"
+#include "foundation/log.h"
+#include "foundation/threads.h"
+#include "net/socket_error.h"
+
+namespace {
+
+constexpr int kHeaderSize = 16;
+// The address length the plugin program binds with (sizeof sockaddr_un).
+constexpr socklen_t kAddressLength = 110;
+// Pause between two connection attempts: short, so that a program that has
+// just been started is reached at once.
+constexpr double kConnectPause = 0.1;
+
+std::atomic<int> g_idle_timeout{3600};
+
+int NewLocalSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool OwnedByUs(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+// Waits until fd is readable (or has hung up); false after the idle bound.
+bool WaitReadable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int left_ms = g_idle_timeout.load() * 1000;
+  for (;;) {
+    int slice = left_ms < 1000 ? left_ms : 1000;
+    int r = poll(&p, 1, slice);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // let read(2) report it
+    left_ms -= slice;
+    if (left_ms <= 0) return false;
+  }
+}
+
+[[noreturn]] void ThrowPipeClosed() { throw SocketError("Pipe Closed", SocketError::kPipe); }
+
+bool ParseHeader(const char* h, std::uint64_t* out) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < kHeaderSize; ++i) {
+    char c = h[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = (v << 4) | static_cast<unsigned>(d);
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+void LaunchPluginProgram(const char* program) {
+  auto* cmd = new Command(std::vector<std::string>{program});
+  cmd->exact_arguments = true;
+  if (!StartThread([cmd] { superexecute_in_thread(cmd); })) delete cmd;
+}
+
+void SetPipeIdleTimeoutForTesting(int seconds) { g_idle_timeout = seconds > 0 ? seconds : 3600; }
+
+bool MakePrivatePipeDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    LogError("Pipe : cannot create the directory %s (%s)", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    LogError("Pipe : %s is not a directory", path.c_str());
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    LogError("Pipe : %s belongs to another user, refusing it", path.c_str());
+    return false;
+  }
+  if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0) {
+    LogError("Pipe : cannot make %s private (%s)", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool IsTrustedPipePeer(int fd) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == geteuid() || cred.uid == 0;
+}
+
+Pipe::Pipe(const char* name, int mode) : mode_(mode) {
+  if (name != nullptr) name_.emplace(name);
+  if (IsSocket()) {
+    fd_ = NewLocalSocket();
+    return;
+  }
+  if (!name_) return;
+  unlink(name_->c_str());
+  if (mkfifo(name_->c_str(), 0600) != 0)
+    LogError("Pipe::Pipe(%s) : mkfifo failed = %s", name_->c_str(), std::strerror(errno));
+}
+
+Pipe::Pipe(int fd) : fd_(fd), mode_(0) {}
+
+Pipe::~Pipe() { Close(); }
+
+void Pipe::Close() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (!IsSocket() && name_) {
+    struct stat st;
+    if (lstat(name_->c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) unlink(name_->c_str());
+  }
+}
+
+// 0 connected, -1 not (errno says why).
+int Pipe::TryConnectOnce() {
+  struct stat st;
+  if (IsSocket()) {
+    if (fd_ < 0) fd_ = NewLocalSocket();
+    if (fd_ < 0) return -1;
+    if (name_->size() >= sizeof(sockaddr_un::sun_path)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (lstat(name_->c_str(), &st) != 0) return -1;
+    if (!S_ISSOCK(st.st_mode) || !OwnedByUs(st)) {
+      LogError("Pipe::Connect(%s) : not a socket of this user, refusing it", name_->c_str());
+      errno = EPERM;
+      return -1;
+    }
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name_->c_str(), name_->size());
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), kAddressLength) != 0) {
+      // A failed connect leaves the socket unusable: make a new one.
+      int saved = errno;
+      close(fd_);
+      fd_ = NewLocalSocket();
+      errno = saved;
+      return -1;
+    }
+    if (!IsTrustedPipePeer(fd_)) {
+      LogError("Pipe::Connect(%s) : the peer runs as another user, refusing it", name_->c_str());
+      close(fd_);
+      fd_ = NewLocalSocket();
+      errno = EPERM;
+      return -1;
+    }
+    return 0;
+  }
+  int flags = mode_ == 1 ? O_RDONLY : mode_ == 2 ? (O_WRONLY | O_NONBLOCK) : O_RDWR;
+  int fd = open(name_->c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !OwnedByUs(st)) {
+    LogError("Pipe::Connect(%s) : not a FIFO of this user, refusing it", name_->c_str());
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  // Blocking from now on, so that writes wait for the reader.
+  if (fcntl(fd_, F_SETFL, 0) != 0)
+    LogError("Pipe::Connect(%s) : could not reset flags on pipe (%i / %s)", name_->c_str(), errno,
+             std::strerror(errno));
+  return 0;
+}
+
+int Pipe::Connect(double timeout, const char* program) {
+  if (IsSocket() && !name_) {
+    LogError("Pipe::Connect : cannot connect to NULL pipe_name");
+    return -1;
+  }
+  if (!name_) return -1;
+  std::uint64_t start = GetTicks();
+  int saved = 0;
+  while ((GetTicks() - start) / 100.0 < timeout) {
+    if (TryConnectOnce() == 0) return 0;
+    saved = errno;
+    SleepSeconds(kConnectPause);
+  }
+  if (program != nullptr) {
+    if (IsProcessRunning(program) != 0) {
+      const char* base = std::strrchr(program, '/');
+      LogMessage("Pipe::Connect(%s) : failed because process %s is not running, trying to launch it",
+                 name_->c_str(), base != nullptr ? base + 1 : program);
+      LaunchPluginProgram(program);
+      return Connect(10, nullptr);
+    }
+  }
+  LogError("Pipe::Connect(%s) : Failed to connect to pipe after %2.2f sec (%s)", name_->c_str(), timeout,
+           std::strerror(saved));
+  return -1;
+}
+
+std::int64_t Pipe::Write(const char* data, std::size_t length) {
+  if (data == nullptr) return 0;
+  if (length == 0) length = std::strlen(data);
+  if (length == 0) return 0;
+  std::string buffer(kHeaderSize + length, '\0');
+  char header[kHeaderSize + 1];
+  std::snprintf(header, sizeof header, "%016llx", static_cast<unsigned long long>(length));
+  std::memcpy(buffer.data(), header, kHeaderSize);
+  std::memcpy(buffer.data() + kHeaderSize, data, length);
+  std::size_t sent = 0;
+  while (sent < buffer.size()) {
+    ssize_t w = fd_ < 0 ? -1
+                : IsSocket() ? send(fd_, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL)
+                             : write(fd_, buffer.data() + sent, buffer.size() - sent);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      LogError("Pipe::Write(%s) : failed %u/%u (%s), throwing exception", LogName(), static_cast<unsigned>(sent),
+               static_cast<unsigned>(buffer.size()), fd_ < 0 ? "not connected" : std::strerror(errno));
+      ThrowPipeClosed();
+    }
+    sent += static_cast<std::size_t>(w);
+  }
+  LogMessage("Pipe::Write(%s) : Wrote %u bytes", LogName(), static_cast<unsigned>(sent));
+  return static_cast<std::int64_t>(sent);
+}
+
+std::optional<std::string> Pipe::Read() {
+  std::uint64_t start = GetTicks();
+  char header[kHeaderSize + 1] = {0};
+  std::size_t got = 0;
+  while (got < kHeaderSize) {
+    if (fd_ < 0 || !WaitReadable(fd_)) {
+      LogError("Pipe::Read(%s) : Read header failed (%s), throwing Pipe Exception", LogName(),
+               fd_ < 0 ? "not connected" : "no data in time");
+      ThrowPipeClosed();
+    }
+    ssize_t r = read(fd_, header + got, kHeaderSize - got);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (errno == EAGAIN) SleepSeconds(0.1);
+      continue;
+    }
+    if (r < 0) {
+      LogError("Pipe::Read(%s) : Read header failed (%s), throwing Pipe Exception", LogName(), std::strerror(errno));
+      ThrowPipeClosed();
+    }
+    if (r == 0) {
+      LogError("Pipe::Read(%s) : Read header returned incorrect size (%u != 16) (%s)", LogName(),
+               static_cast<unsigned>(got), "end of stream");
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  std::uint64_t length = 0;
+  bool parsed = ParseHeader(header, &length);
+  if (!parsed || length == 0 || length > kPipeMessageMax) {
+    LogError("Pipe::Read(%s) : incorrect message size %lli (%s)", LogName(), static_cast<long long>(length), header);
+    // A header that is not a number, or a length refused, leaves the rest
+    // of the stream unframed: nothing more is read from it.
+    if (!parsed || length != 0) Close();
+    return std::nullopt;
+  }
+  std::string payload(static_cast<std::size_t>(length), '\0');
+  std::size_t have = 0;
+  while (have < payload.size()) {
+    ssize_t r = WaitReadable(fd_) ? read(fd_, payload.data() + have, payload.size() - have) : -2;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN) && r != -2) {
+      if (errno == EAGAIN) SleepSeconds(0.1);
+      continue;
+    }
+    if (r <= 0) {
+      LogError("Pipe::Read(%s) : failed %u/%u (%s), throwing Pipe Exception", LogName(), static_cast<unsigned>(have),
+               static_cast<unsigned>(payload.size()),
+               r == 0 ? "end of stream" : r == -2 ? "no data in time" : std::strerror(errno));
+      ThrowPipeClosed();
+    }
+    have += static_cast<std::size_t>(r);
+  }
+  LogMessage("Pipe::Read(%s) : Read %u bytes in %2.2fs", LogName(), static_cast<unsigned>(have),
+             (GetTicks() - start) / 100.0);
+  return payload;
+}
+
+bool Pipe::Bind() {
+  if (!name_ || fd_ < 0) return false;
+  unlink(name_->c_str());
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (name_->size() >= sizeof addr.sun_path) {
+    LogError("Bind(): %s", std::strerror(ENAMETOOLONG));
+    return false;
+  }
+  std::memcpy(addr.sun_path, name_->c_str(), name_->size());
+  // Only this user may connect.
+  mode_t old = umask(0177);
+  int r = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int saved = errno;
+  umask(old);
+  if (r != 0) {
+    LogError("Bind(): %s", std::strerror(saved));
+    return false;
+  }
+  return true;
+}
+
+int Pipe::Listen() {
+  if (fd_ < 0 || listen(fd_, 10) != 0) {
+    LogError("Listen: %s", std::strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+std::unique_ptr<Pipe> Pipe::Accept() {
+  for (;;) {
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0) {
+      LogError("accept(): %s", std::strerror(errno));
+      return nullptr;
+    }
+    if (!IsTrustedPipePeer(fd)) {
+      LogError("accept(): the peer runs as another user, refusing it");
+      close(fd);
+      continue;
+    }
+    LogMessage("accepted pipe connexion");
+    return std::unique_ptr<Pipe>(new Pipe(fd));
+  }
+}
+
+long Pipe::ReadRaw(char* buffer, std::size_t size) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return static_cast<long>(read(fd_, buffer, size));
+}
+
+bool Pipe::WriteAll(const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t w = fd_ < 0 ? -1 : write(fd_, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::size_t length, Sock* session,
+                                         bool fast) {
+  if (pipe == nullptr || command == nullptr) return std::nullopt;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      pipe->Write(command, length);
+      for (;;) {
+        std::optional<std::string> answer = pipe->Read();
+        if (!answer || *answer != "RUNNING") return answer;
+        LogMessage("PipeWriteRead : other side is still running command");
+        if (session != nullptr) {
+          if (fast) {
+            session->FastWrite(-9, nullptr, 0, 0);
+            session->FastSend();
+          } else {
+            session->Write("RUNNING");
+          }
+        }
+      }
+    } catch (SocketError& e) {
+      if (e.code() == SocketError::kSocket) {
+        LogError("PipeWriteRead : Socket exception caught, rethrowing (%s)", e.text());
+        throw SocketError(e);
+      }
+      e.End();
+      pipe->Close();
+      if (attempt > 0) {
+        LogError("PipeWriteRead : Pipe Exception caught again, returning NULL");
+        return std::nullopt;
+      }
+      if (pipe->Connect(20, nullptr) != 0) {
+        LogError("PipeWriteRead : Pipe Exception caught, cannot reconnect, returning NULL");
+        return std::nullopt;
+      }
+      LogMessage("PipeWriteRead : Pipe Exception caught, trying again");
+    }
+  }
+}
