@@ -92,9 +92,16 @@ void Challenge(int, char**) {
   handshake::Keys server, client;
   handshake::DeriveKeys(peer, own, &server);
   handshake::DeriveKeys(own, peer, &client);
-  std::uint32_t x = handshake::DrawChallenge();
+  // As the server side of the handshake does: draw again while a number
+  // cannot be carried by both key orders.
+  std::uint32_t x = 0;
   std::string c, x_hex, response, v;
-  bool ok = x != 0 && handshake::MakeChallenge(x, server, &c) && handshake::RecoverChallenge(c, client, &x_hex) &&
+  bool drawn = false;
+  for (int attempt = 0; attempt < handshake::kChallengeAttempts && !drawn; ++attempt) {
+    x = handshake::DrawChallenge();
+    drawn = x != 0 && handshake::MakeChallenge(x, server, &c);
+  }
+  bool ok = drawn && handshake::RecoverChallenge(c, client, &x_hex) &&
             handshake::MakeResponse(x_hex, client, &response) && handshake::CheckResponse(response, x, server, &v);
   std::printf("Challenge %u between %s and %s: %s\n", x, own, peer, ok ? "ALL GOOD" : "PAS BON");
 }
