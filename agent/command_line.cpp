@@ -298,7 +298,7 @@ constexpr int kAny = -1;
 const Option kOptions[] = {
     {"--version", 2, kAny, Version},
     {"-v", 2, kAny, Version},
-    {"--detect", 6, kAny, NotAvailable},
+    {"--detect", 7, kAny, cli::Detect},
     {"--move", 4, 4, cli::Move},
     {"--make-case-insensitive", 3, 3, NotAvailable},
     {"--verify-dirfile", 3, 3, NotAvailable},

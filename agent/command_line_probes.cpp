@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 #include "net/sock.h"
+#include "net/socket_error.h"
 
 namespace cli {
 
@@ -356,6 +358,54 @@ void ReadBroadcast(int, char**) {
     std::printf("read %i bytes: %s\n", static_cast<int>(n), buffer);
   }
   close(fd);
+}
+
+void Detect(int, char** argv) {
+  // Each value is one field of a blank-separated line: a blank or a control
+  // character would shift the fields the appliance reads.
+  for (int i = 2; i <= 6; ++i) {
+    for (const char* c = argv[i]; *c; ++c) {
+      if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f) {
+        std::printf("Argument %i holds a blank or a control character\n", i - 1);
+        return;
+      }
+    }
+    if (std::strlen(argv[i]) > 64) {
+      std::printf("Argument %i is too long\n", i - 1);
+      return;
+    }
+  }
+  LogMessage("Detection de halvik, accrochez vous");
+  std::string request = StringPrintf("config %s %s %s %s %s", argv[2], argv[3], argv[4], argv[5], argv[6]);
+  Sock udp(AF_INET, SOCK_DGRAM, 0);
+  Sock server;
+  if (udp.dead() || server.dead() || !udp.SetBroadcast(true) || !server.Bind(9999) || !server.Listen()) {
+    std::printf("Could not open the sockets of port 9999\n");
+    return;
+  }
+  // The request again every 10 s until an appliance answers, for 120 s.
+  for (int round = 0; round < 12 && get_kill() == 0; ++round) {
+    if (udp.SendBroadcast(request.c_str(), static_cast<int>(request.size()), 9999) < 0) {
+      SleepSeconds(1);
+      continue;
+    }
+    std::printf("Waiting for connection at port 9999...\n");
+    if (!server.IsReadable(10, 0, true)) continue;
+    std::unique_ptr<Sock> peer = server.Accept(false);
+    if (!peer) continue;
+    peer->SetTimeout(10);
+    try {
+      peer->Receive(0);
+      std::string answer(peer->receive_buffer());
+      if (answer.size() > 1023) answer.resize(1023);
+      std::printf("Answer from %s: %s\n", peer->peer_address_text(), answer.c_str());
+    } catch (SocketError& e) {
+      e.End();
+      std::printf("connection reset\n");
+    }
+    return;
+  }
+  std::printf("No appliance answered\n");
 }
 
 void Fork(int, char**) {

@@ -6,9 +6,12 @@ against the Python appliance, and the appliance's "bench_fast_dedup"."""
 
 import gzip
 import hashlib
+import json
 import os
 import platform
+import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -19,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import lz4.block  # noqa: E402
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import Agent, run_in_new_netns  # noqa: E402
 from peer import aesfile, dedup, keyfile, murmur3  # noqa: E402
 from peer.appliance import IdentifyServer  # noqa: E402
 
@@ -340,5 +343,78 @@ class DaemonTest(unittest.TestCase):
             server.stop()
 
 
+def udp_listener(port=9999):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    u.bind(("0.0.0.0", port))
+    u.settimeout(15)
+    return u
+
+
+def case_broadcasts():
+    """Inside a network namespace of its own: "--broadcast", "--detect" and
+    "--read_broadcast" against this script."""
+    report = {}
+    with Agent() as agent:
+        u = udp_listener()
+        agent.run("--broadcast")
+        report["broadcast"] = u.recv(2048).decode("latin-1")
+
+        detect = subprocess.Popen([agent.binary, "--detect", "H12345", "10.0.0.5", "255.255.255.0", "10.0.0.1",
+                                   "10.0.0.2"], cwd=agent.root, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            report["request"] = u.recv(2048).decode("latin-1")
+            for _ in range(100):
+                try:
+                    c = socket.create_connection(("127.0.0.1", 9999), timeout=5)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            c.sendall(b"CONFIG_OK")
+            c.close()
+            report["detect"] = detect.communicate(timeout=20)[0].decode("latin-1")
+        finally:
+            if detect.poll() is None:
+                detect.kill()
+                detect.wait()
+        u.close()
+        report["blank"] = agent.run("--detect", "H1 2", "a", "b", "c", "d").stdout.decode()
+
+        reader = subprocess.Popen([agent.binary, "--read_broadcast"], cwd=agent.root, stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL)
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            line = b""
+            for _ in range(100):
+                s.sendto(b"hello agent", ("127.0.0.1", 9999))
+                time.sleep(0.05)
+                if select.select([reader.stdout], [], [], 0.1)[0]:
+                    line = reader.stdout.readline()
+                    if line.startswith(b"read "):
+                        break
+            report["read"] = line.decode("latin-1")
+        finally:
+            reader.kill()
+            reader.wait()
+    print(json.dumps(report))
+
+
+class BroadcastTest(unittest.TestCase):
+    def test_broadcast_detect_and_read_broadcast_in_a_namespace(self):
+        r = run_in_new_netns(os.path.abspath(__file__), "--broadcasts", timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        report = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual(report["broadcast"], "coucou como va la?")
+        self.assertEqual(report["request"], "config H12345 10.0.0.5 255.255.255.0 10.0.0.1 10.0.0.2")
+        self.assertIn("Waiting for connection at port 9999...", report["detect"])
+        self.assertIn("Answer from 127.0.0.1: CONFIG_OK", report["detect"])
+        self.assertIn("blank or a control character", report["blank"])
+        self.assertEqual(report["read"], "read 11 bytes: hello agent\n")
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--broadcasts"]:
+        case_broadcasts()
+        sys.exit(0)
     unittest.main()
