@@ -11,6 +11,8 @@
 #include "backup/dedup_send.h"
 #include "backup/file_transfer.h"
 #include "backup/list_files_to_save.h"
+#include "backup/plugins/database_plugin.h"
+#include "foundation/resources.h"
 
 namespace {
 void Unwired(Session& s) { s.Answer("UNKNOWN_COMMAND"); }
@@ -26,7 +28,16 @@ void WordBenchFastDedup(Session& s) {
 }
 
 // ---- database plugin (backup/plugins)
-void WordDbPlugin(Session& s) { Unwired(s); }
+// "db_plugin <directive>": the directive goes to the loaded plugin.
+void WordDbPlugin(Session& s) {
+  DatabasePlugin* plugin = g_resources != nullptr ? g_resources->database_plugin.load() : nullptr;
+  if (plugin == nullptr || !plugin->Check()) {
+    Unwired(s);
+    return;
+  }
+  std::optional<std::string> answer = plugin->ExecuteCommand(s.message().c_str() + std::strlen("db_plugin "));
+  s.Answer(answer ? *answer : std::string("ERROR_DB_PLUGIN"));
+}
 
 // ---- listing (backup/list_files_to_save.h, backup/plugins)
 void WordEndOfBackup(Session& s) {
