@@ -83,6 +83,21 @@ void SetDatabasePluginSystemForTesting(const char* lib32, int is64) {
   g_is64 = is64;
 }
 
+void UnloadDatabasePlugin() {
+  if (g_resources != nullptr) delete g_resources->database_plugin.exchange(nullptr);
+}
+
+bool ReloadDatabasePlugin() {
+  if (g_resources == nullptr) return false;
+  auto* plugin = new DatabasePlugin();
+  if (!plugin->Check()) {
+    delete plugin;
+    return false;
+  }
+  delete g_resources->database_plugin.exchange(plugin);
+  return true;
+}
+
 // ---- Object names.
 
 std::string DatabaseObject::Uid() const { return identity.substr(0, 32); }

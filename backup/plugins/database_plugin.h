@@ -131,6 +131,14 @@ class DatabasePlugin : public Plugin {
   std::optional<std::string> version_;
 };
 
+// For the identification's plugin download (net/identification.h
+// IdentifyHooks): UnloadDatabasePlugin deletes the loaded plugin (its
+// program stops); ReloadDatabasePlugin makes a new one and, when it works,
+// makes it the agent's plugin (true), else deletes it (false).
+// REQUIRES: g_resources exists.
+void UnloadDatabasePlugin();
+bool ReloadDatabasePlugin();
+
 // Tests: the directory whose presence tells that 32-bit libraries are
 // installed ("/lib32"), and whether the system counts as 64-bit (-1: ask
 // the start-up flag).
