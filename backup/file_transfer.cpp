@@ -93,13 +93,21 @@ ssize_t ReadSome(int fd, char* buf, std::size_t n) {
 // Opens a regular file for reading without following a link and without
 // blocking on a FIFO or a device that lstat did not show (the object may
 // have been swapped since).  -1 with errno set when it cannot be read.
-int OpenForReading(const std::string& path) {
+int OpenForReading(const std::string& path, const struct stat& described) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
     close(fd);
     errno = EINVAL;
+    return -1;
+  }
+  // The records already sent describe the object of the earlier status; a
+  // file put in its place since then is not sent under them.
+  if (st.st_dev != described.st_dev || st.st_ino != described.st_ino ||
+      (st.st_mode & S_IFMT) != (described.st_mode & S_IFMT)) {
+    close(fd);
+    errno = ESTALE;
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -166,7 +174,7 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
     return 0;
   }
   Fd file;
-  file.fd = OpenForReading(path);
+  file.fd = OpenForReading(path, st);
   if (file.fd < 0) {
     LogError("MultiSendFile(%s): is read-protected (%s)", path.c_str(), std::strerror(errno));
     sock->FastWrite(kStreamUnreadable, nullptr, 0, total);

@@ -185,6 +185,42 @@ TEST(FileTransfer, SetuidAndSetgidBitsSurviveTheRestore) {
   EXPECT_EQ(LStat(dst).st_mode & 07777, 06755u);
 }
 
+TEST(Restore, SetuidBitsAreDroppedWhenTheOwnerCannotBeGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempDir dir;
+  std::string place = dir / "place";
+  mkdir(place.c_str(), 0755);
+  ASSERT_EQ(chown(place.c_str(), 65534, 65534), 0);
+  chmod(dir.path().c_str(), 0755);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // A restore that may not give the file to root keeps it as its own, so
+    // the setuid and setgid bits would then name the wrong owner.
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    Sock r(AF_UNIX, SOCK_STREAM, 0, fds[1]);
+    r.SetTimeout(20);
+    std::int64_t got = MultiGetFile(&r, Under(place, "tool"), "tool", nullptr, 1, 0);
+    _exit(got == 4 ? 0 : 1);
+  }
+  close(fds[1]);
+  {
+    Sock s(AF_UNIX, SOCK_STREAM, 0, fds[0]);
+    SendRecord(&s, 0, UnixRecord(0, 0, 0106755), 36);
+    SendRecord(&s, 1, "exec", 36);
+    s.FastWrite(-3, nullptr, 0, 36);
+    s.FastSend();
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  struct stat st = LStat(place + "/tool");
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 TEST(FileTransfer, MissingFileSendsMinusTwoAndKeepsWhatIsAtTheTarget) {
   TempDir dir;
   std::string dst = dir / "existing";
@@ -272,6 +308,29 @@ TEST(FileTransfer, FileThatGrowsOrShrinksDuringTheSendIsSentAsRead) {
   }
 }
 
+void SwapHook(const char* path) {
+  // Another file is put in place between the status and the open.
+  if (g_hook_path == path) rename((g_hook_path + ".other").c_str(), path);
+}
+
+TEST(FileTransfer, FileReplacedAfterItsStatusIsNotSentUnderTheOldRecords) {
+  TempDir dir;
+  std::string src = dir / "mine";
+  WriteFile(src, "my own words");
+  WriteFile(src + ".other", "someone else's secret, much longer than the file that was described");
+  chmod((src + ".other").c_str(), 0600);
+  g_hook_path = src;
+  SetSendFileHookForTesting(SwapHook);
+  std::int64_t sent = 0;
+  std::string dst = dir / "copy";
+  WriteFile(dst, "old");
+  std::int64_t got = RoundTrip(src, dst, 0, &sent);
+  SetSendFileHookForTesting(nullptr);
+  EXPECT_EQ(sent, -5);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(ReadFile(dst), "old");
+}
+
 // ---- hostile restores ---------------------------------------------------------
 
 TEST(Restore, PlantedLinkAtTheTargetIsReplacedNotWrittenThrough) {
@@ -290,6 +349,40 @@ TEST(Restore, PlantedLinkAtTheTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(ReadFile(outside), "must stay");
   EXPECT_TRUE(S_ISREG(LStat(place + "/f").st_mode));
   EXPECT_EQ(ReadFile(place + "/f"), "new content");
+}
+
+TEST(Restore, UserLinkAtAParentOfAnAbsoluteTargetIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  TempDir dir;
+  // A user swapped a directory of their own for a link to a system one: the
+  // root restore of their file must not land in the system directory.  A
+  // link of root's own (a system layout link) is still followed.
+  std::string system_dir = dir / "etc";
+  mkdir(system_dir.c_str(), 0755);
+  WriteFile(system_dir + "/passwd", "must stay");
+  std::string home = dir / "home";
+  mkdir(home.c_str(), 0755);
+  ASSERT_EQ(symlink(system_dir.c_str(), (home + "/x").c_str()), 0);
+  ASSERT_EQ(lchown((home + "/x").c_str(), 65534, 65534), 0);
+  std::string real = dir / "usr_lib";
+  mkdir(real.c_str(), 0755);
+  ASSERT_EQ(symlink(real.c_str(), (dir / "lib").c_str()), 0);
+  std::string src = dir / "src";
+  WriteFile(src, "user's text");
+  for (const std::string& target : {home + "/x/passwd", dir / "lib/f"}) {
+    Pipe pipe;
+    pipe.Send([&](Sock* s) { MultiSendFile(s, src.c_str(), nullptr, 1); });
+    std::int64_t got = MultiGetFile(pipe.receiver(), target.c_str(), "t", nullptr, 1, 0);
+    pipe.Join();
+    if (target == dir / "lib/f") {
+      EXPECT_EQ(got, 11);
+      EXPECT_EQ(ReadFile(real + "/f"), "user's text");
+    } else {
+      EXPECT_EQ(got, -6);
+      EXPECT_EQ(ReadFile(system_dir + "/passwd"), "must stay");
+      EXPECT_TRUE(S_ISLNK(LStat(home + "/x").st_mode)) << "the user's link is left as it was";
+    }
+  }
 }
 
 TEST(Restore, OwnerOfALinkIsSetOnTheLinkItself) {

@@ -96,6 +96,40 @@ int OpenChildDir(int dfd, const std::string& comp, const char* display) {
   return -1;
 }
 
+// Opens (creating as needed) the directory below dfd named comp on the way
+// to an absolute target.  These directories belong to the system, whose
+// layout may hold links (/lib, /var/run): a link is followed only when it
+// belongs to root or to this process, never one that another user could
+// have put in place of a directory.
+int OpenSystemDir(int dfd, const std::string& comp, const char* display) {
+  int fd = openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == ENOENT) {
+    if (mkdirat(dfd, comp.c_str(), kRestoreDirMode) != 0 && errno != EEXIST) return -1;
+    return openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (errno != ELOOP && errno != ENOTDIR) return -1;
+  struct stat before;
+  if (fstatat(dfd, comp.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(before.st_mode)) return -1;
+  auto trusted = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); };
+  if (!trusted(before)) {
+    LogError("MultiGetFile(%s): %s is a symbolic link of uid %u, not followed", display, comp.c_str(),
+             static_cast<unsigned>(before.st_uid));
+    errno = ELOOP;
+    return -1;
+  }
+  fd = openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The link that was followed must still be the one that was checked.
+  struct stat after;
+  if (fd >= 0 && (fstatat(dfd, comp.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(after.st_mode) ||
+                  after.st_ino != before.st_ino || !trusted(after))) {
+    close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+}
+
 // The directory that will hold the target's last component, opened.
 int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* display) {
   std::vector<std::string> parts = Components(target.relative);
@@ -106,12 +140,14 @@ int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* di
   *leaf = parts.back();
   parts.pop_back();
   if (target.base.empty()) {
-    // An absolute target: its existing parents belong to the system and are
-    // followed like any path; only the object itself is never followed.
-    std::string dir = "/";
-    for (const auto& p : parts) dir += p + "/";
-    if (!MakeDirs(dir, kRestoreDirMode)) return -1;
-    return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Descriptor dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& p : parts) {
+      if (dir.fd < 0) return -1;
+      dir.Reset(OpenSystemDir(dir.fd, p, display));
+    }
+    int fd = dir.fd;
+    dir.fd = -1;
+    return fd;
   }
   if (!MakeDirs(target.base, kRestoreDirMode)) return -1;
   Descriptor dir(open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -603,9 +639,12 @@ void Receiver::ApplyMetadata() {
         LogMessage("MultiGetFile(%s): lchown(%u, %u): %s", display_.c_str(), uid, gid, std::strerror(errno));
     } else if (out_.fd >= 0) {
       // Owner first: a change of owner clears the setuid and setgid bits,
-      // which the mode then sets again.
-      if (fchown(out_.fd, uid, gid) != 0)
+      // which the mode then sets again.  When the owner cannot be given,
+      // those bits would run the file as whoever holds it now: dropped.
+      if (fchown(out_.fd, uid, gid) != 0) {
         LogMessage("MultiGetFile(%s): chown(%u, %u): %s", display_.c_str(), uid, gid, std::strerror(errno));
+        mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID);
+      }
       if (fchmod(out_.fd, mode & 07777) != 0)
         LogError("MultiGetFile(%s): chmod(%o): %s", display_.c_str(), mode & 07777, std::strerror(errno));
     }
