@@ -81,7 +81,17 @@ ParamBuffersDedup::~ParamBuffersDedup() {
 
 bool ParamBuffersDedup::InsertKnownHashBinary(const HASH_ARRAY_UINT32* h) {
   if (known_full_ || h == nullptr) return false;
-  if (!known_.Insert(*h)) return false;
+  if (!known_.Insert(*h)) {
+    if (known_.Full()) {
+      // Blocs not in the set are simply sent in full from here on.
+      known_full_ = true;
+      LogError("[%s] Le dictionnaire de hashs connus a atteint sa taille maximale (%u hashs, %u Mo). Il ne "
+               "sera plus alimente.",
+               kInsertSig, static_cast<unsigned>(known_.Size()),
+               static_cast<unsigned>(known_.MemoryBytes() >> 20));
+    }
+    return false;
+  }
   if (known_.Size() % kMemoryCheckEvery == 0) {
     unsigned free_mb = g_free_memory_probe ? g_free_memory_probe() : GetFreeMemoryMb();
     if (free_mb <= kMinFreeMemoryMb) {

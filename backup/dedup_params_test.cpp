@@ -59,6 +59,25 @@ TEST(KnownHashSet, CollidingLowWordsStillWork) {
   EXPECT_FALSE(set.Contains(Words(7, 7, 7, 1)));
 }
 
+TEST(KnownHashSet, TableAtItsBoundStopsGrowingAndKeepsAnswering) {
+  // A 32-bit build runs out of address space long before the free-memory
+  // probe says so: the table has a largest size, and a set at it refuses
+  // new hashes instead of failing the session.
+  KnownHashSet set(2048);
+  std::vector<HASH_ARRAY_UINT32> added;
+  for (std::uint32_t i = 1; i <= 1500; ++i) {
+    if (set.Insert(Words(i, 0, 0, i))) added.push_back(Words(i, 0, 0, i));
+  }
+  EXPECT_EQ(added.size(), 1024u);
+  EXPECT_TRUE(set.Full());
+  EXPECT_LE(set.MemoryBytes(), 2048u * 16);
+  for (const HASH_ARRAY_UINT32& h : added) ASSERT_TRUE(set.Contains(h));
+  EXPECT_FALSE(set.Contains(Words(1500, 0, 0, 1500)));
+  set.Clear();
+  EXPECT_FALSE(set.Full());
+  EXPECT_TRUE(set.Insert(Words(1500, 0, 0, 1500)));
+}
+
 TEST(KnownHashUnits, StrictUnitsInOnePass) {
   std::vector<HASH_ARRAY_UINT32> got;
   auto add = [&](const HASH_ARRAY_UINT32& h) { got.push_back(h); };

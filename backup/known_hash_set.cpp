@@ -21,7 +21,8 @@ inline bool IsZero(const HASH_ARRAY_UINT32& h) {
 
 }  // namespace
 
-KnownHashSet::KnownHashSet() : seed_((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()) {}
+KnownHashSet::KnownHashSet(std::size_t max_slots)
+    : max_slots_(max_slots < kInitialSlots ? kInitialSlots : max_slots), seed_((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()) {}
 
 std::size_t KnownHashSet::SlotOf(const HASH_ARRAY_UINT32& h) const {
   std::uint64_t a = (std::uint64_t{h.words[0]} << 32) | h.words[1];
@@ -46,7 +47,7 @@ bool KnownHashSet::Insert(const HASH_ARRAY_UINT32& h) {
     ++size_;
     return true;
   }
-  if ((size_ + 1) * 2 > slots_.size()) Grow();
+  if ((size_ + 1) * 2 > slots_.size() && !Grow()) return false;
   for (std::size_t i = SlotOf(h) & mask_;; i = (i + 1) & mask_) {
     HASH_ARRAY_UINT32& s = slots_[i];
     if (s == h) return false;
@@ -58,18 +59,31 @@ bool KnownHashSet::Insert(const HASH_ARRAY_UINT32& h) {
   }
 }
 
-void KnownHashSet::Grow() {
-  std::vector<HASH_ARRAY_UINT32> old;
-  old.swap(slots_);
-  std::size_t n = old.empty() ? kInitialSlots : old.size() * 2;
-  slots_.assign(n, HASH_ARRAY_UINT32{});
+bool KnownHashSet::Grow() {
+  if (full_) return false;
+  if (!slots_.empty() && slots_.size() > max_slots_ / 2) {
+    full_ = true;
+    return false;
+  }
+  std::size_t n = slots_.empty() ? kInitialSlots : slots_.size() * 2;
+  // The new table is made before the old one is let go, so that running
+  // out of memory leaves the set whole.
+  std::vector<HASH_ARRAY_UINT32> grown;
+  try {
+    grown.assign(n, HASH_ARRAY_UINT32{});
+  } catch (const std::bad_alloc&) {
+    full_ = true;
+    return false;
+  }
+  grown.swap(slots_);
   mask_ = n - 1;
-  for (const HASH_ARRAY_UINT32& h : old) {
+  for (const HASH_ARRAY_UINT32& h : grown) {
     if (IsZero(h)) continue;
     std::size_t i = SlotOf(h) & mask_;
     while (!IsZero(slots_[i])) i = (i + 1) & mask_;
     slots_[i] = h;
   }
+  return true;
 }
 
 void KnownHashSet::Clear() {
@@ -77,4 +91,5 @@ void KnownHashSet::Clear() {
   mask_ = 0;
   size_ = 0;
   has_zero_ = false;
+  full_ = false;
 }

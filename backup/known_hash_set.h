@@ -10,16 +10,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "backup/dedup_types.h"
 
 class KnownHashSet {
  public:
-  KnownHashSet();
+  // max_slots bounds the table (a power of two; 16 bytes a slot, at most
+  // half of them used).  The default leaves a 32-bit process three quarters
+  // of its address space.
+  explicit KnownHashSet(std::size_t max_slots = kDefaultMaxSlots);
 
-  // True when h was not in the set and has been added.
+  static constexpr std::size_t kDefaultMaxSlots = (SIZE_MAX / 4 + 1) / sizeof(HASH_ARRAY_UINT32);
+
+  // True when h was not in the set and has been added.  False when it was
+  // there, or when the table is at its largest (or memory ran out while
+  // growing it): the set then stays as it was and Full() says so.
   bool Insert(const HASH_ARRAY_UINT32& h);
+  bool Full() const { return full_; }
   bool Contains(const HASH_ARRAY_UINT32& h) const;
   std::size_t Size() const { return size_; }
   // Empties the set and gives its memory back.
@@ -29,13 +38,15 @@ class KnownHashSet {
 
  private:
   std::size_t SlotOf(const HASH_ARRAY_UINT32& h) const;
-  void Grow();
+  bool Grow();
 
   // The all-zero hash marks an empty slot; its own presence is kept apart.
   std::vector<HASH_ARRAY_UINT32> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+  std::size_t max_slots_;
   bool has_zero_ = false;
+  bool full_ = false;
   std::uint64_t seed_;
 };
 
