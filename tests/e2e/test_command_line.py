@@ -268,6 +268,14 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("Cmd failed", out(self.run_cli("--exec", "/bin/false")))
         self.assertEqual(out(self.run_cli("--name")), "agent-e2e\n")
         self.assertIn("not available in this build", out(self.run_cli("--make-diff", "a", "b", "c")))
+        self.assertIn("Real uid: %d\n" % os.getuid(), out(self.run_cli("--uid")))
+        self.assertRegex(out(self.run_cli("--free", self.tmp)), r"Free Space: .+\nDisk Size: .+\n")
+
+    def test_rewrite_configuration(self):
+        self.agent.write_config(name="Mon Poste")
+        self.assertIn("Configuration rewritten\n", out(self.run_cli("-r")))
+        self.assertEqual(self.agent.read_config()["name"], "Mon Poste")
+        self.assertTrue(os.path.exists(self.agent.conf + "config.0"))
 
 
 class SaveNowTest(unittest.TestCase):
