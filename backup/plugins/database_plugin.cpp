@@ -461,10 +461,12 @@ int DatabasePlugin::ListFilesToSave(Sock*, const char* jds, const char* include,
     if (!r->dbauth || !r->include || r->Name() == nullptr) continue;
     std::vector<std::string> w = SplitTokens(r->Name(), " ");
     if (w.size() >= 3 && w[0] == "STANDARD") {
-      std::string login = w[1];
       std::string name = r->Name();
-      std::size_t at = name.find(login, std::strlen("STANDARD")) + login.size() + 1;
+      std::size_t at = name.find(w[1], std::strlen("STANDARD")) + w[1].size() + 1;
       std::string password = at < name.size() ? name.substr(at) : "";
+      // The login may come between double quotes.
+      std::string login = w[1];
+      if (login.size() >= 2 && login.front() == '"' && login.back() == '"') login = login.substr(1, login.size() - 2);
       if (!IsCarriableSecret(login, true) || !IsCarriableSecret(password, false) ||
           password.find('|') != std::string::npos || login.find('|') != std::string::npos) {
         LogError("DatabasePlugin::ListFilesToSave : the dbauth login cannot be carried in an object name");

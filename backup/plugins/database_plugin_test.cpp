@@ -229,6 +229,15 @@ TEST_F(DatabaseListing, OneEntryPerDatabaseWithTheLoginOfTheSet) {
   EXPECT_NE(stub_->Journal().find("ListDatabases MSSQL MSSQLSERVER \"sa\" s3cret word\n"), std::string::npos);
 }
 
+TEST_F(DatabaseListing, AQuotedLoginAndAnUncarriableOne) {
+  ListLines quoted = Listing("DB|MYSQL|main", {"include dbauth STANDARD \"root\" pw"});
+  ASSERT_EQ(quoted.size(), 1u);
+  EXPECT_NE(quoted[0].find("|shop|STANDARD \"root\" pw"), std::string::npos) << quoted[0];
+  ListLines refused = Listing("DB|MYSQL|main", {"include dbauth STANDARD root p|w"});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("|shop|AUTO"), std::string::npos) << refused[0];
+}
+
 TEST_F(DatabaseListing, EveryEngineForDbAloneAndExcludesRespected) {
   ListLines all = Listing("DB", {});
   EXPECT_EQ(all.size(), 5u);

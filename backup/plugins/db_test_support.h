@@ -72,6 +72,9 @@ class StubInstall {
       }
     }
     SetDatabasePluginSystemForTesting(nullptr, -1);
+    // The thread that started the program logs its end: let it do so
+    // before the install root goes.
+    SleepSeconds(0.3);
   }
   StubInstall(const StubInstall&) = delete;
   StubInstall& operator=(const StubInstall&) = delete;
