@@ -188,6 +188,14 @@ void ReadAesKey(int argc, char** argv) {
 
 // ---- The agent and its appliance.
 
+// A port given on the command line: 1 to 65535 in decimal, else -1 (said).
+int PortArgument(const char* text) {
+  int port = IsNumeric(text) && std::strlen(text) <= 5 ? ToInt(text) : 0;
+  if (port >= 1 && port <= 65535) return port;
+  std::printf("Bad port number: %s\n", text);
+  return -1;
+}
+
 void Version(int, char**) { std::printf("%s\n", g_resources->version_text.c_str()); }
 void Options(int, char**) { PrintCompileOptions(); }
 
@@ -209,7 +217,8 @@ void Stats(int argc, char** argv) { std::printf("%s", StatsText(argc >= 3 ? argv
 void StatsTodo(int, char**) { std::printf("%s", StatsTodoText().c_str()); }
 
 void Open(int argc, char** argv) {
-  int port = argc >= 4 ? ToInt(argv[3]) : g_config->server_port;
+  int port = argc >= 4 ? PortArgument(argv[3]) : g_config->server_port;
+  if (port < 0) return;
   LogMessage("trying to open a connection");
   std::unique_ptr<Sock> sock = OpenConnection(argv[2], port, 1, false, 0, 0, false);
   if (!sock) {
@@ -246,7 +255,8 @@ void Associate(int, char** argv) {
 
 void Listen(int argc, char** argv) {
   SetSessionBody(ReceiveMessages);
-  int port = argc >= 3 ? ToInt(argv[2]) : g_config->local_port;
+  int port = argc >= 3 ? PortArgument(argv[2]) : g_config->local_port;
+  if (port < 0) return;
   ListenToPort(&port);
 }
 

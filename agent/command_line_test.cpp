@@ -70,6 +70,13 @@ TEST_F(CommandLineTest, AssociateChecksTheCodeLength) {
   }
 }
 
+TEST_F(CommandLineTest, PortsAreChecked) {
+  for (const char* bad : {"0", "65536", "http", "-1", "123456"}) {
+    EXPECT_EQ(Run({"--listen", bad}), std::string("Bad port number: ") + bad + "\n");
+    EXPECT_EQ(Run({"-o", "127.0.0.1", bad}), std::string("Bad port number: ") + bad + "\n");
+  }
+}
+
 TEST_F(CommandLineTest, SaveWithoutApplianceDoesNothing) {
   EXPECT_EQ(Run({"--save", "set1"}), "");
   EXPECT_FALSE(FileExists(g_resources->config));

@@ -255,6 +255,26 @@ class CommandLineTest(unittest.TestCase):
                 listener.kill()
                 listener.wait()
 
+    def test_listen_in_the_foreground(self):
+        # "-l" with the configured client port writes conf/pid and serves.
+        proc = subprocess.Popen([self.agent.binary, "-l", str(self.agent.port)], cwd=self.agent.root,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            end = time.time() + 20
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", self.agent.port), timeout=1).close()
+                    break
+                except OSError:
+                    self.assertLess(time.time(), end, "listener not up")
+                    time.sleep(0.05)
+            with self.agent.session() as s:
+                self.assertEqual(s.command("this_version"), "16.3.3.14")
+            self.assertEqual(self.agent.pid(), proc.pid)
+        finally:
+            proc.terminate()
+            proc.wait(10)
+
     def test_probes(self):
         self.assertEqual(out(self.run_cli("--time", "86400")), time.strftime("On etait le %d/%m/%Y @ %H:%M:%S\n",
                                                                                time.localtime(86400)))
