@@ -332,7 +332,7 @@ const Option kOptions[] = {
     {"--check", 3, kAny, NotAvailable},
     {"--print-bigint", 2, kAny, cli::PrintBigInt},
     {"--sizeof", 2, kAny, cli::SizeOf},
-    {"--storage", 3, 3, NotAvailable},
+    {"--storage", 3, 3, cli::Storage},
     {"--finfo", 3, 3, cli::FileInfo},
     {"--update_clients", 2, kAny, NotAvailable},
     {"--symlink", 4, 4, cli::Symlink},

@@ -360,6 +360,20 @@ void ReadBroadcast(int, char**) {
   close(fd);
 }
 
+void Storage(int, char** argv) {
+  // The script and the directory are exact arguments: the directory never
+  // reaches a shell.
+  std::string script = (g_resources ? g_resources->scripts : std::string("scripts/")) + "calcul_storage.pl";
+  if (!IsRegularFile(script)) {
+    std::printf("%s does not exist\n", script.c_str());
+    return;
+  }
+  Command cmd(std::vector<std::string>{script, argv[2]});
+  cmd.detached = true;
+  int r = SuperExecute(&cmd);
+  std::printf(r == 0 ? "%s started\n" : "%s could not be started\n", script.c_str());
+}
+
 void Detect(int, char** argv) {
   // Each value is one field of a blank-separated line: a blank or a control
   // character would shift the fields the appliance reads.

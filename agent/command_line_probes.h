@@ -39,6 +39,7 @@ void WildStartsWith(int argc, char** argv);
 void Time(int argc, char** argv);
 void Broadcast(int argc, char** argv);
 void ReadBroadcast(int argc, char** argv);
+void Storage(int argc, char** argv);
 void Detect(int argc, char** argv);
 void Fork(int argc, char** argv);
 

@@ -291,6 +291,25 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("Real uid: %d\n" % os.getuid(), out(self.run_cli("--uid")))
         self.assertRegex(out(self.run_cli("--free", self.tmp)), r"Free Space: .+\nDisk Size: .+\n")
 
+    def test_storage_script_gets_the_directory_as_one_argument(self):
+        self.assertIn("does not exist", out(self.run_cli("--storage", self.tmp)))
+        os.makedirs(self.agent.root + "scripts", exist_ok=True)
+        marker = self.path("storage-args")
+        script = self.agent.root + "scripts/calcul_storage.pl"
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s|' \"$@\" > '%s'\n" % marker)
+        os.chmod(script, 0o755)
+        odd = self.path("dir with; $(touch pwned) blanks")
+        os.makedirs(odd)
+        self.assertIn("started", out(self.run_cli("--storage", odd)))
+        for _ in range(100):
+            if os.path.exists(marker) and os.path.getsize(marker):
+                break
+            time.sleep(0.05)
+        with open(marker) as f:
+            self.assertEqual(f.read(), odd + "|")
+        self.assertFalse(os.path.exists(self.agent.root + "pwned"))
+
     def test_rewrite_configuration(self):
         self.agent.write_config(name="Mon Poste")
         self.assertIn("Configuration rewritten\n", out(self.run_cli("-r")))
