@@ -185,37 +185,44 @@ int RunFailed(Command* cmd, int e) {
   return -1;
 }
 
-}  // namespace
+// How a child is started.  Everything it needs is made before fork: the
+// child only calls async-signal-safe functions.
+struct ChildSetup {
+  std::vector<std::string> args;    // args[0] is the file executed
+  bool path_only_environment = true;  // else the whole environment
+  int output_fd = -1;               // becomes standard output when >= 0
+  bool output_takes_errors = false; // and standard error too
+  bool own_group = false;           // a process group of its own (killed as one)
+  bool detached = false;            // handed to init, not waited for
+};
 
-int SuperExecute(Command* cmd) {
-  if (cmd == nullptr) return -1;
-  if (!cmd->invalid.empty()) {
-    cmd->exit_code = -1;
-    cmd->error_number = EINVAL;
-    cmd->error_text = cmd->invalid;
-    LogError("SuperExecute : %s (%s)", cmd->invalid.c_str(), cmd->text.c_str());
-    return -1;
-  }
-  // Everything the child needs is made before fork: it only calls
-  // async-signal-safe functions.
-  std::vector<std::string> args = cmd->argv;
-  if (args[0].empty() || args[0][0] != '/') {
-    if (cmd->exact_arguments)
-      args[0] = FindInPath(args[0]);
-    else
-      args = {"/bin/sh", "-c", cmd->text};
-  }
+struct Spawned {
+  pid_t pid = -1;
+  bool pipe_failed = false;  // with error: no pipe for the exec report
+  int error = 0;             // errno of the failed pipe or fork
+  int exec_errno = 0;        // errno of a failed execve in the child
+};
+
+// Forks and execs setup.args with default SIGPIPE, no blocked signals and
+// none of the agent's descriptors beyond 0, 1 and 2.  Returns once the
+// child has exec'd (or failed to).
+Spawned StartChild(ChildSetup& setup) {
+  Spawned result;
   std::vector<char*> exec_argv;
-  for (std::string& a : args) exec_argv.push_back(a.data());
+  for (std::string& a : setup.args) exec_argv.push_back(a.data());
   exec_argv.push_back(nullptr);
   std::string path_entry;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (std::strncmp(*e, "PATH=", 5) == 0) {
-      path_entry = *e;
-      break;
-    }
   std::vector<char*> exec_env;
-  if (!path_entry.empty()) exec_env.push_back(path_entry.data());
+  if (setup.path_only_environment) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+      if (std::strncmp(*e, "PATH=", 5) == 0) {
+        path_entry = *e;
+        break;
+      }
+    if (!path_entry.empty()) exec_env.push_back(path_entry.data());
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) exec_env.push_back(*e);
+  }
   exec_env.push_back(nullptr);
   long max_fd = sysconf(_SC_OPEN_MAX);
   if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
@@ -228,22 +235,22 @@ int SuperExecute(Command* cmd) {
   sigset_t no_signals;
   sigemptyset(&no_signals);
 
-  int out[2] = {-1, -1}, status[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int fd : out)
-      if (fd >= 0) close(fd);
-    RunFailed(cmd, e);
-    LogMessage("SuperExecute : pipe() Failed (%s)", cmd->error_text.c_str());
-    return -1;
+  int status[2] = {-1, -1};
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    result.pipe_failed = true;
+    result.error = errno;
+    return result;
   }
-  const bool detached = cmd->detached;
+  const bool detached = setup.detached;
+  const bool own_group = setup.own_group;
+  const int output_fd = setup.output_fd;
+  const bool output_takes_errors = setup.output_takes_errors;
   pid_t pid = fork();
   if (pid < 0) {
-    int e = errno;
-    LogError("SuperExecute : Failed to create fork for execve (%s).", std::strerror(e));
-    for (int fd : {out[0], out[1], status[0], status[1]}) close(fd);
-    return RunFailed(cmd, e);
+    result.error = errno;
+    close(status[0]);
+    close(status[1]);
+    return result;
   }
   if (pid == 0) {
     // Child: no logging, no allocation, no exit handlers.
@@ -252,10 +259,15 @@ int SuperExecute(Command* cmd) {
       setsid();
       pid_t grandchild = fork();
       if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
-    } else {
+    } else if (own_group) {
       setpgid(0, 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
+    }
+    if (output_fd >= 0) {
+      dup2(output_fd, 1);
+      if (output_takes_errors) dup2(output_fd, 2);
+      // dup2 onto itself keeps close-on-exec: clear it on what the child keeps.
+      fcntl(1, F_SETFD, 0);
+      if (output_takes_errors) fcntl(2, F_SETFD, 0);
     }
     sigaction(SIGPIPE, &default_action, nullptr);
     sigprocmask(SIG_SETMASK, &no_signals, nullptr);
@@ -270,24 +282,102 @@ int SuperExecute(Command* cmd) {
     _exit(e & 0xff);
   }
 
-  if (!detached) setpgid(pid, pid);  // the child does the same; whichever runs first
-  close(out[1]);
+  if (!detached && own_group) setpgid(pid, pid);  // the child does the same; whichever runs first
   close(status[1]);
   int exec_errno = 0;
   ssize_t got;
   while ((got = read(status[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
   close(status[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    LogError("SuperExecute : Could not execve \"%s\" (%i / %s)", exec_argv[0], exec_errno,
-             std::strerror(exec_errno));
-  } else {
-    exec_errno = 0;
+  result.pid = pid;
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) result.exec_errno = exec_errno;
+  return result;
+}
+
+// Waits for a child to end (blocking); -1 with errno when it cannot.
+int WaitChild(pid_t pid, int* wstatus) {
+  pid_t w;
+  while ((w = waitpid(pid, wstatus, 0)) < 0 && errno == EINTR) {
   }
+  return w < 0 ? -1 : 0;
+}
+
+// The exit code of an ended child: its status byte as a signed number; a
+// signal death is never a success but 128 + signal, as shells say.  Sets
+// *error_text for a nonzero code when error_text is given.
+int ExitCodeOf(int wstatus, std::string* error_text) {
+  if (WIFEXITED(wstatus)) {
+    int code = static_cast<signed char>(WEXITSTATUS(wstatus));
+    if (code != 0 && error_text != nullptr) *error_text = std::strerror(WEXITSTATUS(wstatus));
+    return code;
+  }
+  int sig = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  if (error_text != nullptr) {
+    const char* name = strsignal(sig);
+    *error_text = StringPrintf("Killed by signal %i (%s)", sig, name != nullptr ? name : "?");
+  }
+  return static_cast<signed char>(128 + sig);
+}
+
+// The shell's argument vector for a command line, as system() and popen()
+// run it.
+std::vector<std::string> ShellArguments(const std::string& line) { return {"/bin/sh", "-c", line}; }
+
+}  // namespace
+
+int SuperExecute(Command* cmd) {
+  if (cmd == nullptr) return -1;
+  if (!cmd->invalid.empty()) {
+    cmd->exit_code = -1;
+    cmd->error_number = EINVAL;
+    cmd->error_text = cmd->invalid;
+    LogError("SuperExecute : %s (%s)", cmd->invalid.c_str(), cmd->text.c_str());
+    return -1;
+  }
+  ChildSetup setup;
+  setup.args = cmd->argv;
+  std::vector<std::string>& args = setup.args;
+  if (args[0].empty() || args[0][0] != '/') {
+    if (cmd->exact_arguments)
+      args[0] = FindInPath(args[0]);
+    else
+      args = ShellArguments(cmd->text);
+  }
+  int out[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    RunFailed(cmd, errno);
+    LogMessage("SuperExecute : pipe() Failed (%s)", cmd->error_text.c_str());
+    return -1;
+  }
+  const bool detached = cmd->detached;
+  setup.detached = detached;
+  setup.own_group = true;
+  if (!detached) {
+    setup.output_fd = out[1];
+    setup.output_takes_errors = true;
+  }
+  Spawned child = StartChild(setup);
+  close(out[1]);
+  if (child.pipe_failed) {
+    close(out[0]);
+    RunFailed(cmd, child.error);
+    LogMessage("SuperExecute : pipe() Failed (%s)", cmd->error_text.c_str());
+    return -1;
+  }
+  if (child.pid < 0) {
+    LogError("SuperExecute : Failed to create fork for execve (%s).", std::strerror(child.error));
+    close(out[0]);
+    return RunFailed(cmd, child.error);
+  }
+  const pid_t pid = child.pid;
+  const int exec_errno = child.exec_errno;
+  if (exec_errno != 0)
+    LogError("SuperExecute : Could not execve \"%s\" (%i / %s)", args[0].c_str(), exec_errno,
+             std::strerror(exec_errno));
   if (detached) {
     close(out[0]);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    int ignored;
+    WaitChild(pid, &ignored);
     if (exec_errno != 0) return RunFailed(cmd, exec_errno);
     return 0;
   }
@@ -380,32 +470,28 @@ int SuperExecute(Command* cmd) {
     // Ended: whatever it wrote last is still in the pipe.
     if (pipe_open) DrainPipe(out[0], cmd);
     close(out[0]);
-    int code;
-    if (WIFEXITED(wstatus)) {
-      code = static_cast<signed char>(WEXITSTATUS(wstatus));
-      if (code != 0) cmd->error_text = std::strerror(WEXITSTATUS(wstatus));
-    } else {
-      // A signal death is never a success: 128 + signal, as shells say.
-      int sig = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-      code = static_cast<signed char>(128 + sig);
-      const char* name = strsignal(sig);
-      cmd->error_text = StringPrintf("Killed by signal %i (%s)", sig, name != nullptr ? name : "?");
-    }
+    int code = ExitCodeOf(wstatus, &cmd->error_text);
     cmd->exit_code = code;
     Finish(cmd);
     return code;
   }
 }
 
+// Runs like system(): the shell with the agent's environment and standard
+// descriptors, waited for; but started as SuperExecute starts its children
+// (default SIGPIPE, no other descriptor) and without touching the process's
+// SIGINT and SIGQUIT while it waits, which other threads would feel.
 int ExecuteProgram(const char* cmd, const char* args) {
   std::string line = args != nullptr ? StringPrintf("%s %s", cmd, args) : std::string(cmd != nullptr ? cmd : "");
-  int status = std::system(line.c_str());
-  if (status == -1) return -1;
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 127) return 127;
-    return static_cast<signed char>(WEXITSTATUS(status));
-  }
-  return static_cast<signed char>(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+  ChildSetup setup;
+  setup.args = ShellArguments(line);
+  setup.path_only_environment = false;
+  Spawned child = StartChild(setup);
+  if (child.pid < 0) return -1;
+  int wstatus = 0;
+  if (WaitChild(child.pid, &wstatus) != 0) return -1;
+  if (child.exec_errno != 0) return 127;  // no shell: what system() reports
+  return ExitCodeOf(wstatus, nullptr);
 }
 
 int Execute(const char* fmt, ...) {
@@ -438,14 +524,42 @@ std::optional<std::string> FormatExecuteWithResult(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string line = StringPrintfV(fmt, ap);
   va_end(ap);
-  FILE* p = popen(line.c_str(), "re");
-  if (p == nullptr) {
+  // Standard output through a pipe, as popen(line, "r") gives it; the
+  // child is started as SuperExecute starts its children.
+  int out[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) {
     LogError("FormatExecuteWithResult(%s) failed: %s", line.c_str(), std::strerror(errno));
     return std::nullopt;
   }
+  ChildSetup setup;
+  setup.args = ShellArguments(line);
+  setup.path_only_environment = false;
+  setup.output_fd = out[1];
+  Spawned child = StartChild(setup);
+  close(out[1]);
+  if (child.pid < 0 || child.exec_errno != 0) {
+    close(out[0]);
+    if (child.pid >= 0) {
+      int ignored;
+      WaitChild(child.pid, &ignored);
+    }
+    int e = child.pid < 0 ? child.error : child.exec_errno;
+    LogError("FormatExecuteWithResult(%s) failed: %s", line.c_str(), std::strerror(e));
+    return std::nullopt;
+  }
+  // The first 1023 bytes (or all, when fewer); a child that writes more
+  // ends on SIGPIPE once the pipe is closed.
   char buf[1024];
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  pclose(p);
+  std::size_t n = 0;
+  while (n < sizeof buf - 1) {
+    ssize_t got = read(out[0], buf + n, sizeof buf - 1 - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  close(out[0]);
+  int wstatus;
+  WaitChild(child.pid, &wstatus);
   std::string result(buf, n);
   if (!result.empty() && result.back() == '\n') result.pop_back();
   return result;

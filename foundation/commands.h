@@ -3,9 +3,12 @@
 // keep-alive on the appliance's connection), the shell runners Execute and
 // FormatExecuteWithResult, and the process probes built on them.
 //
-// A child gets only the PATH entry of the environment and none of the
-// agent's descriptors; between fork and exec it runs no code of the agent
-// (no logging, no allocation), and it never runs the agent's exit routine.
+// Every child gets none of the agent's descriptors beyond 0, 1 and 2 and
+// starts with the default SIGPIPE and no blocked signals; between fork and
+// exec it runs no code of the agent (no logging, no allocation), and it
+// never runs the agent's exit routine.  A SuperExecute child gets only the
+// PATH entry of the environment; the shell runners pass the whole
+// environment, as system() and popen() do.
 #pragma once
 
 #include <atomic>
@@ -100,15 +103,22 @@ std::vector<std::string> SplitCommandLine(const std::string& text);
 // detached command that started.
 int SuperExecute(Command* cmd);
 
-// system("cmd args") (or "cmd" without args); 127 when system() gives 127,
-// else the exit status as a signed byte (a signal death gives 128 + signal).
+// Runs "cmd args" (or "cmd" without args) through /bin/sh -c as system()
+// would (the agent's environment and standard descriptors, waited for), but
+// started as SuperExecute starts its children: default SIGPIPE, none of the
+// agent's other descriptors, and the process's SIGINT and SIGQUIT left
+// alone while it waits.  127 when the shell gives 127 (or cannot be run),
+// else the exit status as a signed byte (a signal death gives 128 + signal,
+// as a signed byte); -1 when no child could be started.
 int ExecuteProgram(const char* cmd, const char* args);
 // Formats a line; the program is the text between its first pair of quotes
 // when it starts with '"', else its first word; logs "Execute(%s, %s)" and
 // runs ExecuteProgram.
 int Execute(const char* fmt, ...) NURAK_PRINTF(1, 2);
-// popen(line): the first read of at most 1023 bytes, one trailing newline
-// removed; nullopt (logged) when the line could not be run.
+// Runs the line through /bin/sh -c like ExecuteProgram, its standard output
+// through a pipe as popen(line, "r") gives it: the first 1023 bytes (all of
+// it when shorter), one trailing newline removed; the child is reaped.
+// nullopt (logged) when the line could not be run.
 std::optional<std::string> FormatExecuteWithResult(const char* fmt, ...) NURAK_PRINTF(1, 2);
 
 // Thread body: runs cmd, logs its result, deletes it, returns the exit code.

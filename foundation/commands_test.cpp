@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -304,4 +305,103 @@ TEST(ThreadCopy, CopiesAndHonoursStop) {
   ThreadCopy(&stopped);
   EXPECT_TRUE(stopped.done);
   EXPECT_FALSE(stopped.ok);
+}
+
+namespace {
+
+// Bit of SIGPIPE in the "SigIgn:" mask of a /proc/<pid>/status text.
+bool IgnoresSigpipe(const std::string& status) {
+  std::size_t at = status.find("SigIgn:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (mask & (1ull << (SIGPIPE - 1))) != 0;
+}
+
+// Sets SIGPIPE ignored (as the daemon does) for the scope.
+struct IgnoredSigpipe {
+  struct sigaction old {};
+  IgnoredSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old);
+  }
+  ~IgnoredSigpipe() { sigaction(SIGPIPE, &old, nullptr); }
+};
+
+}  // namespace
+
+// Execute and FormatExecuteWithResult start their shell like SuperExecute:
+// default SIGPIPE, none of the agent's descriptors, the child reaped.
+TEST(ShellRunners, ChildrenGetDefaultSignalsNoDescriptorsAndAreReaped) {
+  TempDir dir;
+  IgnoredSigpipe daemon_like;
+  int leaky = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaky, 0);
+  ASSERT_EQ(dup2(leaky, 100), 100);
+  close(leaky);
+
+  std::string report = dir / "execute";
+  EXPECT_EQ(Execute("/bin/sh -c 'ls /proc/$$/fd; echo ---; cat /proc/self/status' > %s", report.c_str()), 0);
+  std::string text;
+  ASSERT_TRUE(ReadFileText(report, &text));
+  std::vector<std::string> fds = SplitTokens(text.substr(0, text.find("---")), " \n");
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), "100"), 0) << text;
+  EXPECT_FALSE(IgnoresSigpipe(text)) << text;
+
+  auto fd_list = FormatExecuteWithResult("ls /proc/$$/fd");
+  ASSERT_TRUE(fd_list.has_value());
+  fds = SplitTokens(*fd_list, " \n");
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), "100"), 0) << *fd_list;
+  auto status = FormatExecuteWithResult("cat /proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(IgnoresSigpipe(*status)) << *status;
+  // A writer whose reader has gone ends quietly with the default SIGPIPE.
+  std::string errors = dir / "errors";
+  auto first = FormatExecuteWithResult("(yes | head -n 1) 2> %s", errors.c_str());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "y");
+  ASSERT_TRUE(ReadFileText(errors, &text));
+  EXPECT_EQ(text, "");
+  // Endless output after the first 1023 bytes: the child ends once the
+  // reader is gone.
+  auto endless = FormatExecuteWithResult("yes");
+  ASSERT_TRUE(endless.has_value());
+  EXPECT_EQ(endless->size(), 1023u);
+  close(100);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// While a shell runner waits, the process's own signal dispositions stay
+// as they are (other threads still get their SIGINT and SIGQUIT).
+TEST(ShellRunners, WaitingLeavesTheProcessSignalsAlone) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    Execute("sleep 0.6");
+    done = true;
+  });
+  std::thread reader([] { FormatExecuteWithResult("sleep 0.6; echo x"); });
+  SleepSeconds(0.3);
+  struct sigaction interrupt {}, quit {};
+  sigaction(SIGINT, nullptr, &interrupt);
+  sigaction(SIGQUIT, nullptr, &quit);
+  EXPECT_FALSE(done);
+  runner.join();
+  reader.join();
+  EXPECT_NE(interrupt.sa_handler, SIG_IGN);
+  EXPECT_NE(quit.sa_handler, SIG_IGN);
+}
+
+TEST(ShellRunners, ExitCodesAsSuperExecuteReportsThem) {
+  struct Case {
+    const char* line;
+    int code;
+  } cases[] = {
+      {"/bin/sh -c 'exit 3'", 3},
+      {"/bin/sh -c 'exit 200'", -56},         // the status byte, signed
+      {"/bin/sh -c 'kill -9 $$'", -119},      // 128 + 9 as a signed byte
+      {"/nonexistent/nurak-no-such-program", 127},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Execute("%s", c.line), c.code) << c.line;
+  EXPECT_TRUE(NoChildLeft());
 }

@@ -1,10 +1,12 @@
 #include "foundation/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -337,33 +339,100 @@ struct FsLock : TableLock {
   FsLock() : TableLock(&MutexTable::mutex_fs_locks) {}
 };
 
+// Directory part of a lock path ("." for a bare name).
+std::string LockDir(const std::string& path) {
+  std::size_t cut = path.rfind('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? std::string("/") : path.substr(0, cut);
+}
+
+// Serialises, between processes and threads, the takeover of a stale lock
+// and the release of a lock: an flock on the lock directory, which the
+// kernel drops when its holder ends, so the guard itself is never stale.
+class LockDirGuard {
+ public:
+  explicit LockDirGuard(const std::string& dir) {
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int rc;
+    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    held_ = rc == 0;
+  }
+  ~LockDirGuard() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LockDirGuard(const LockDirGuard&) = delete;
+  LockDirGuard& operator=(const LockDirGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// A file holding this process's pid beside the lock, under a name no other
+// taker uses; empty on failure.
+std::string WritePidFile(const std::string& dir, const std::string& name) {
+  static std::atomic<unsigned> serial{0};
+  std::string tmp = StringPrintf("%s/.%s.%i.%u.tmp", dir.c_str(), name.c_str(), static_cast<int>(getpid()),
+                                 serial.fetch_add(1));
+  unlink(tmp.c_str());  // left by a crashed process whose pid came round again
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::string();
+  std::string pid = StringPrintf("%i", static_cast<int>(getpid()));
+  bool ok = WriteAll(fd, pid.data(), pid.size());
+  if (close(fd) != 0) ok = false;
+  if (ok) return tmp;
+  unlink(tmp.c_str());
+  return std::string();
+}
+
 }  // namespace
 
+// The lock appears whole: the pid is written to a private file first, which
+// link(2) then puts in place only when no lock is there.  A lock that is
+// there but whose owner is gone is replaced under the directory guard, so
+// of several takers that find the same stale lock only one succeeds.
 bool TakeLockFile(const std::string& name) {
   if (!ValidLockName(name)) return false;
   FsLock lock;
   std::string path = LockPath(name);
   MakeParentDirs(path);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      std::string pid = StringPrintf("%i", static_cast<int>(getpid()));
-      bool ok = WriteAll(fd, pid.data(), pid.size());
-      close(fd);
-      if (!ok) unlink(path.c_str());
-      return ok;
+  std::string dir = LockDir(path);
+  std::string tmp = WritePidFile(dir, name);
+  if (tmp.empty()) return false;
+  bool taken = link(tmp.c_str(), path.c_str()) == 0;
+  if (!taken) {
+    // A file system without hard links: every taker comes here, and the
+    // guard makes the check and the rename one step.
+    const bool no_links = errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP;
+    if (errno == EEXIST || no_links) {
+      LockDirGuard guard(dir);
+      auto put = [&] {
+        return no_links ? std::rename(tmp.c_str(), path.c_str()) == 0 : link(tmp.c_str(), path.c_str()) == 0;
+      };
+      if (!guard.held()) {
+      } else if (!FileExists(path)) {
+        taken = put();  // released meanwhile; fails when another taker was quicker
+      } else if (!OwnerAlive(LockOwner(path))) {
+        // Only guarded steps remove a lock, so the stale file just read is
+        // the one unlinked here.
+        unlink(path.c_str());
+        taken = put();
+      }
     }
-    if (errno != EEXIST) return false;
-    if (OwnerAlive(LockOwner(path))) return false;
-    unlink(path.c_str());  // stale: its owner is gone
   }
-  return false;
+  unlink(tmp.c_str());
+  return taken;
 }
 
 bool ReleaseLockFile(const std::string& name) {
   if (!ValidLockName(name)) return false;
   FsLock lock;
-  return Unlink(LockPath(name));
+  std::string path = LockPath(name);
+  LockDirGuard guard(LockDir(path));
+  return Unlink(path);
 }
 
 bool IsLockFileTaken(const std::string& name) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,5 +140,87 @@ TEST(LockFiles, ExclusiveStaleTakenOverBadNamesRefused) {
   EXPECT_FALSE(IsLockFileTaken("old"));
   EXPECT_TRUE(TakeLockFile("old"));
   for (const char* bad : {"", ".", "..", "../x", "a/b"}) EXPECT_FALSE(TakeLockFile(bad)) << bad;
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+namespace {
+
+// Counters shared by forked children.
+struct RaceBoard {
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> takes{0};
+  std::atomic<int> tried{0};
+  std::atomic<bool> go{false};
+};
+
+// Forks n children that run body(board) once go is set, waits for them
+// all; false when a child did not end normally.
+template <typename Body>
+bool RunRacers(RaceBoard* board, int n, Body body) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      while (!board->go) usleep(50);
+      body(board);
+      _exit(0);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  board->go = true;
+  bool ok = static_cast<int>(children.size()) == n;
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
+}
+
+}  // namespace
+
+// Processes taking the same lock: at no moment do two of them hold it, and
+// of several that find the same stale lock only one takes it over.
+TEST(LockFiles, RacingProcessesNeverHoldItTogether) {
+  TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  void* shared = mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+
+  auto* board = new (shared) RaceBoard();
+  EXPECT_TRUE(RunRacers(board, 6, [](RaceBoard* b) {
+    for (int i = 0; i < 300; ++i) {
+      if (!TakeLockFile("race")) continue;
+      b->takes++;
+      if (++b->holders > 1) b->overlaps++;
+      usleep(20);
+      b->holders--;
+      ReleaseLockFile("race");
+    }
+  }));
+  EXPECT_GT(board->takes.load(), 0);
+  EXPECT_EQ(board->overlaps.load(), 0);
+  EXPECT_FALSE(FileExists("lock/race"));
+
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(WriteFileAtomic("lock/stale", std::to_string(dead)));
+    board = new (shared) RaceBoard();
+    EXPECT_TRUE(RunRacers(board, 4, [](RaceBoard* b) {
+      if (TakeLockFile("stale")) b->takes++;
+      // A lock is held until its process ends: stay until all have tried.
+      b->tried++;
+      while (b->tried < 4) usleep(50);
+    }));
+    EXPECT_EQ(board->takes.load(), 1) << "round " << round;
+  }
+  // No temporary file is left beside the locks.
+  EXPECT_EQ(GetFileCount("lock"), 1);
+  munmap(shared, sizeof(RaceBoard));
   ASSERT_EQ(chdir(cwd), 0);
 }
