@@ -28,23 +28,29 @@ std::optional<std::string> LoggedForm(std::string_view message) {
   if (m == "config systime get") return std::nullopt;
   if (Begins(m, "list you \"db|") && std::count(m.begin(), m.end(), '"') > 2) return std::nullopt;
   if (Begins(m, "send_fast_dedup ")) {
-    // Keep the word and its four numbers; the rest is an enciphered key.
+    // Keep the word, the mid and the three numbers; everything from the
+    // first token that is not of that form on may be the enciphered key
+    // (a key glued to a number by a tab, say) and is shown as "<key>".
     std::string out;
     size_t pos = 0;
     int tokens = 0;
     std::string_view v = message;
+    while (pos < v.size() && v[pos] == ' ') pos++;
     while (pos < v.size() && tokens < 5) {
-      while (pos < v.size() && v[pos] == ' ') pos++;
       size_t end = v.find(' ', pos);
       if (end == std::string_view::npos) end = v.size();
-      if (end > pos) {
-        if (!out.empty()) out += ' ';
-        out.append(v.substr(pos, end - pos));
-        tokens++;
-      }
+      std::string_view token = v.substr(pos, end - pos);
+      bool plain = std::all_of(token.begin(), token.end(), [tokens](char ch) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        return tokens >= 2 ? std::isdigit(c) != 0 : (std::isgraph(c) != 0);
+      });
+      if (!plain) break;
+      if (!out.empty()) out += ' ';
+      out.append(token);
+      tokens++;
       pos = end;
+      while (pos < v.size() && v[pos] == ' ') pos++;
     }
-    while (pos < v.size() && v[pos] == ' ') pos++;
     if (pos < v.size()) out += " <key>";
     return out;
   }

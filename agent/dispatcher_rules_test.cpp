@@ -37,6 +37,11 @@ TEST(DispatcherRules, LoggingRuleTable) {
 TEST(DispatcherRules, SendFastDedupIsLoggedWithoutItsKey) {
   EXPECT_EQ(*LoggedForm("send_fast_dedup m1 7 3 64 abcdef0123"), "send_fast_dedup m1 7 3 64 <key>");
   EXPECT_EQ(*LoggedForm("send_fast_dedup m1 7 0 64"), "send_fast_dedup m1 7 0 64");
+  // Whatever is not a plain mid or number may hold the key.
+  EXPECT_EQ(*LoggedForm("send_fast_dedup  m1  7 3 64   abc def"), "send_fast_dedup m1 7 3 64 <key>");
+  EXPECT_EQ(*LoggedForm("send_fast_dedup m1 7 3 64\tSECRETKEY"), "send_fast_dedup m1 7 3 <key>");
+  EXPECT_EQ(*LoggedForm("send_fast_dedup m1\tSECRETKEY"), "send_fast_dedup <key>");
+  EXPECT_EQ(*LoggedForm("send_fast_dedup m1 7 SECRETKEY"), "send_fast_dedup m1 7 <key>");
 }
 
 TEST(DispatcherRules, PlainComponents) {

@@ -20,6 +20,7 @@
 #include "net/identification.h"
 #include "net/listener.h"
 #include "net/nomad_link.h"
+#include "net/service_settings.h"
 
 
 SchedulerTimers::SchedulerTimers(std::int64_t t0)
@@ -213,6 +214,7 @@ int ClientScheduler() {
 }
 
 int RunDaemonService() {
+  ApplyServiceSettings();
   SetSessionBody(ReceiveMessages);
   SetSoftwareInventoryStarter(RunSoftwareInventory);
   NomadLink::SetSessionBody(ReceiveMessages);

@@ -296,8 +296,11 @@ bool ReceiveUpdateFile(Sock& sock, const std::string& path, std::int64_t max_byt
         return false;
       }
     }
-    if (records && code == 0 && length >= 6 && std::memcmp(data, "M_THIN", 6) == 0) continue;
-    if (records && length >= 6 && std::memcmp(data, "M_UNIX", 6) == 0) {
+    // Codes that carry no payload (a bloc of zeros among them) leave data
+    // null: only a record with a payload can be M_THIN or M_UNIX.
+    const bool has_payload = data != nullptr;
+    if (records && has_payload && code == 0 && length >= 6 && std::memcmp(data, "M_THIN", 6) == 0) continue;
+    if (records && has_payload && length >= 6 && std::memcmp(data, "M_UNIX", 6) == 0) {
       records = false;
       continue;
     }
@@ -309,8 +312,15 @@ bool ReceiveUpdateFile(Sock& sock, const std::string& path, std::int64_t max_byt
     }
     if (code == 2000000000) {
       static const char zeros[4096] = {};
-      for (std::int64_t left = n; left > 0; left -= static_cast<std::int64_t>(sizeof zeros))
-        std::fwrite(zeros, 1, static_cast<size_t>(left < 4096 ? left : 4096), out);
+      bool written = true;
+      for (std::int64_t left = n; left > 0 && written; left -= static_cast<std::int64_t>(sizeof zeros)) {
+        const size_t part = static_cast<size_t>(left < 4096 ? left : 4096);
+        written = std::fwrite(zeros, 1, part, out) == part;
+      }
+      if (!written) {
+        LogError("IdentifyWithServer: write failed on %s (%s)", path.c_str(), std::strerror(errno));
+        break;
+      }
     } else if (n > 0 && std::fwrite(data, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
       LogError("IdentifyWithServer: write failed on %s (%s)", path.c_str(), std::strerror(errno));
       break;
@@ -371,8 +381,8 @@ void SoftReset() {
   LogMessage("Regenerating GUI keys...");
   RSAKey pub, priv;
   if (!GenerateKeyPair(&pub, &priv)) return;
+  // The hash enciphers the private key file: it is never shown.
   std::string hash = MD5::HashText(c.name);
-  PrintConsole("hash == %s\n", hash.c_str());
   WritePubKey(pub, "pelmor_admin");
   WritePrivKey(priv, "pelmor_admin", hash.c_str());
 }

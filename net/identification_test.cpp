@@ -1,11 +1,18 @@
 #include "net/identification.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
 
 #include "foundation/client.h"
 #include "net/key_test_env.h"
 #include "net/sock.h"
 #include "foundation/files.h"
+#include "net/socket_error.h"
 
 namespace {
 
@@ -89,6 +96,75 @@ TEST_F(IdentificationTest, NotConfiguredMeansNoWord) {
   EXPECT_EQ(OpenVaskConnection(1), nullptr);
   EXPECT_EQ(OpenStorageConnection(), nullptr);
   EXPECT_EQ(OpenNoConnection(), nullptr);
+}
+
+// One record of an update stream: code, length, payload (none for the
+// codes that carry none).
+struct Record {
+  int code;
+  int length;
+  std::string payload;
+};
+
+// Sends the records as fast packets on one end of a socket pair and lets
+// ReceiveUpdateFile read them on the other into path.
+bool ReceiveRecords(const std::vector<Record>& records, const std::string& path) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+  Sock agent(AF_UNIX, SOCK_STREAM, 0, fds[0]);
+  Sock appliance(AF_UNIX, SOCK_STREAM, 0, fds[1]);
+  agent.SetTimeout(10);
+  std::thread sender([&] {
+    try {
+      for (const Record& r : records)
+        appliance.FastWrite(r.code, r.payload.empty() ? nullptr : r.payload.data(), r.length, 0);
+      appliance.FastSend();
+    } catch (const SocketError&) {
+    }
+  });
+  bool ok = ReceiveUpdateFile(agent, path, 1 << 20);
+  sender.join();
+  return ok;
+}
+
+TEST_F(IdentificationTest, UpdateStreamRecordsWithoutPayload) {
+  const std::string unix_record = "M_UNIX000000000000000000000001ed";
+  const std::string path = root() + "update.bin";
+  // A bloc of zeros or an empty-code record first: no payload to look at.
+  for (int code : {2000000000, 2147483647}) {
+    ASSERT_TRUE(ReceiveRecords({{code, 8, ""}, {1, 3, "abc"}, {-3, 0, ""}}, path)) << code;
+    std::string got;
+    ASSERT_TRUE(ReadFileText(path, &got));
+    EXPECT_EQ(got, code == 2000000000 ? std::string(8, '\0') + "abc" : "abc") << code;
+  }
+  // The usual form: M_UNIX record, data, a bloc of zeros, data, end.
+  ASSERT_TRUE(ReceiveRecords({{1, 32, unix_record}, {2, 2, "xy"}, {2000000000, 3, ""}, {3, 1, "z"}, {-3, 0, ""}},
+                             path));
+  std::string got;
+  ASSERT_TRUE(ReadFileText(path, &got));
+  EXPECT_EQ(got, std::string("xy") + std::string(3, '\0') + "z");
+  // A failure code leaves no update file.
+  EXPECT_FALSE(ReceiveRecords({{1, 32, unix_record}, {2, 2, "xy"}, {-4, 0, ""}}, path));
+  EXPECT_FALSE(FileExists(path));
+}
+
+TEST_F(IdentificationTest, UpdateZeroBlocThatCannotBeWrittenFails) {
+  // A file size limit makes the writes of a bloc of zeros fail: the update
+  // must be reported as failed and leave no file.
+  const std::string path = root() + "update.bin";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{8192, 8192};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    bool ok = ReceiveRecords({{1, 8192, std::string(8192, 'a')}, {2000000000, 65536, ""}, {-3, 0, ""}}, path);
+    _exit(ok ? 1 : (FileExists(path) ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: partial file left";
 }
 
 }  // namespace

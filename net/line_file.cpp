@@ -1,5 +1,9 @@
 #include "net/line_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -23,13 +27,24 @@ std::string Received(Sock& sock, int n) { return std::string(sock.receive_buffer
 }  // namespace
 
 int SendFileLine(Sock& sock, const std::string& path) {
-  FILE* f = GetFILE(path, "rb");
+  // Opened without blocking and checked on the descriptor: a FIFO or a
+  // device would hold the session, a directory reads nothing.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+    Say(sock, "FILE_ERROR not a regular file");
+    LogError("SendFile(%s): not a regular file", path.c_str());
+    return -1;
+  }
+  FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     Say(sock, StringPrintf("FILE_ERROR %s", std::strerror(errno)));
     return -1;
   }
-  std::int64_t size = GetFileSize(path);
-  if (size < 0) size = 0;
+  std::int64_t size = static_cast<std::int64_t>(st.st_size);
   Say(sock, StringPrintf("FILE_OPEN %" PRId64, size));
   int n = sock.Read();
   if (Received(sock, n) != "FILE_OK") {
@@ -39,19 +54,28 @@ int SendFileLine(Sock& sock, const std::string& path) {
   std::unique_ptr<char[]> buf(new char[kLineFileChunk]);
   MD5 md5;
   std::int64_t left = size;
+  bool short_read = false;
   while (left > 0) {
     size_t want = static_cast<size_t>(left < kLineFileChunk ? left : kLineFileChunk);
-    size_t got = std::fread(buf.get(), 1, want, f);
-    // A file that shrank while being sent is padded with zeros so that the
-    // receiver gets the size it was promised; the MD5 tells it the truth.
-    if (got < want) std::memset(buf.get() + got, 0, want - got);
-    md5.Update(buf.get(), want);
+    size_t got = short_read ? 0 : std::fread(buf.get(), 1, want, f);
+    // A file that shrank or failed while being sent is padded with zeros so
+    // that the receiver gets the size it was promised and stays in step;
+    // the MD5 covers only the bytes really read, so the copy never matches.
+    if (got < want) {
+      if (!short_read)
+        LogError("SendFile(%s): only %" PRId64 " of %" PRId64 " bytes could be read", path.c_str(),
+                 size - left + static_cast<std::int64_t>(got), size);
+      short_read = true;
+      std::memset(buf.get() + got, 0, want - got);
+    }
+    md5.Update(buf.get(), got);
     sock.Write(buf.get(), static_cast<int>(want), 0, true);
     left -= static_cast<std::int64_t>(want);
   }
   CloseFILE(f);
   Say(sock, "FILE_END " + md5.HexDigest());
   n = sock.Read();
+  if (short_read) return -1;
   return Received(sock, n) == "FILE_OK" ? 0 : -3;
 }
 

@@ -26,7 +26,10 @@ constexpr int kLineFileChunk = 1 << 20;
 constexpr std::int64_t kLineFileMaxSize = std::int64_t{4} << 30;
 
 // Sends the file at local path.  Returns 0 when the receiver confirmed it,
-// -1 when the file cannot be read (the receiver was told), -2 when the
+// -1 when the file cannot be read (the receiver was told: FILE_ERROR for
+// what cannot be opened or is not a regular file; a file that shrinks or
+// fails mid-way is padded to its announced size and ends with the MD5 of
+// the bytes really read, which the padded copy never matches), -2 when the
 // receiver refused it, -3 when the receiver reported a damaged copy.
 int SendFileLine(Sock& sock, const std::string& path);
 

@@ -1,6 +1,8 @@
 #include "net/listener.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,10 @@ void ListenOnPort(int port, const ListenerOptions& options) {
     return;
   }
   LogMessage("Waiting for connection at port %i...", port);
+  // One descriptor held in reserve: when accept runs out of descriptors it
+  // is given back, so that the log files can still be opened to tell why
+  // the agent stops.
+  int reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   while (get_kill() == 0) {
     errno = 0;
@@ -70,7 +76,14 @@ void ListenOnPort(int port, const ListenerOptions& options) {
       int err = errno;
       if (get_kill() != 0) break;
       if (err == EMFILE) {
+        if (reserve >= 0) close(reserve);
+        reserve = -1;
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
         LogError("Accept returns Too many open files, will exit ListenToPort");
+        LogError("ListenToPort: all %llu file descriptors of the process are in use; %s Client Will now QUIT! (kill code 1)",
+                 static_cast<unsigned long long>(limit.rlim_cur), GetAppName().c_str());
+        LogMessage("Accept returns Too many open files, will exit ListenToPort");
         set_kill(1);
         break;
       }
@@ -91,6 +104,7 @@ void ListenOnPort(int port, const ListenerOptions& options) {
       delete raw;
     }
   }
+  if (reserve >= 0) close(reserve);
   LogMessage("End of ListenToPort");
   g_listener.store(nullptr);
 }

@@ -163,15 +163,23 @@ void ListenerWithoutDescriptors(int port) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = 256;
   setrlimit(RLIMIT_NOFILE, &rl);
-  while (open("/dev/null", O_RDONLY) >= 0) {
-  }
+  int taken[256];
+  int count = 0;
+  for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && count < 256; fd = open("/dev/null", O_RDONLY))
+    taken[count++] = fd;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
   pthread_join(t, nullptr);
-  _exit(get_kill() == 1 ? 0 : 3);
+  if (get_kill() != 1) _exit(3);
+  // The reason reached the error log although no descriptor was left.
+  while (count > 0) close(taken[--count]);
+  CloseLogFiles();
+  std::string errors;
+  ReadFileText(g_resources->errors, &errors);
+  _exit(errors.find("Accept returns Too many open files, will exit ListenToPort") != std::string::npos ? 0 : 6);
 }
 
 TEST_F(ListenerTest, TooManyOpenFilesGivesKillCodeOne) {

@@ -77,74 +77,119 @@ bool NomadLink::Readable() {
 
 void* NomadLink::Open(void* arg) {
   auto* link = static_cast<NomadLink*>(arg);
-  NomadGuard guard;
-  if (link->permanent_) return nullptr;  // an earlier thread opened it
+  std::uint64_t drops = 0;
+  {
+    NomadGuard guard;
+    if (link->permanent_ || link->opening_) return nullptr;  // open, or being opened
+    link->opening_ = true;
+    drops = link->drops_;
+  }
+  // Connect and handshake without the lock: they may take minutes, and
+  // Drop, Listen and Readable must not wait for them.
   std::unique_ptr<Sock> sock = ConnectRelay();
+  int state = kIdle;
   if (!sock) {
     // Unreachable: idle, so that the 5-minute rule paces the retries.
     LogMessage("OpenNomadConnection : relay unreachable");
-    link->state_ = kIdle;
-    return nullptr;
-  }
-  try {
-    Say(*sock, "nomad " + MyName());
-    int n = sock->Read();
-    if (n <= 0 || std::strcmp(sock->receive_buffer(), "NOMAD_OK") != 0) {
-      LogMessage("OpenNomadConnection : refused by the relay");
-      sock->CloseConnection();
-      link->state_ = kRefused;
-      return nullptr;
+  } else {
+    try {
+      Say(*sock, "nomad " + MyName());
+      int n = sock->Read();
+      if (n <= 0 || std::strcmp(sock->receive_buffer(), "NOMAD_OK") != 0) {
+        LogMessage("OpenNomadConnection : refused by the relay");
+        sock->CloseConnection();
+        sock.reset();
+        state = kRefused;
+      }
+    } catch (const SocketError& e) {
+      LogMessage("OpenNomadConnection : Socket Exception Caught: %s", e.text());
+      sock.reset();
+      state = kBroken;
     }
-  } catch (const SocketError& e) {
-    LogMessage("OpenNomadConnection : Socket Exception Caught: %s", e.text());
-    link->state_ = kBroken;
-    return nullptr;
   }
-  LogMessage("OpenNomadConnection : permanent relay link open");
-  link->Install(std::move(sock));
-  link->state_ = kIdle;
+  NomadGuard guard;
+  link->opening_ = false;
+  if (sock && link->drops_ != drops) {
+    // A drop was asked while the link was being opened: it wins.
+    LogMessage("OpenNomadConnection : link dropped while it was opened");
+    sock->CloseConnection();
+    sock.reset();
+  }
+  if (sock) {
+    LogMessage("OpenNomadConnection : permanent relay link open");
+    link->Install(std::move(sock));
+  }
+  link->state_ = state;
   return nullptr;
 }
 
+namespace {
+
+// Opens the temporary link that the relay asked for and hands it to the
+// session body.  Its failures end only this link.
+void OpenTemporaryLink() {
+  std::unique_ptr<Sock> temp = ConnectRelay();
+  if (!temp) {
+    LogMessage("ListenNomadConnection : could not open a temporary relay link");
+    return;
+  }
+  try {
+    Say(*temp, "nomad_session " + MyName());
+  } catch (const SocketError& e) {
+    LogMessage("ListenNomadConnection : temporary relay link failed: %s", e.text());
+    return;
+  }
+  void* (*body)(void*) = g_relay_session_body.load();
+  Sock* raw = temp.release();
+  if (!body || !StartThread(body, raw)) delete raw;
+}
+
+}  // namespace
+
 void* NomadLink::Listen(void* arg) {
   auto* link = static_cast<NomadLink*>(arg);
-  NomadGuard guard;
-  if (!link->permanent_ || !link->permanent_->IsReadable(0, 1, true)) return nullptr;
-  link->state_ = kServed;
-  try {
-    Sock& perm = *link->permanent_;
-    int n = perm.Read();
-    std::string word(perm.receive_buffer(), n > 0 ? strnlen(perm.receive_buffer(), n) : 0);
-    link->last_activity_ = GetWallTime();
-    if (word == "ping") {
-      Say(perm, "pong");
-    } else if (word == "session") {
-      std::unique_ptr<Sock> temp = ConnectRelay();
-      if (temp) {
-        Say(*temp, "nomad_session " + MyName());
-        void* (*body)(void*) = g_relay_session_body.load();
-        Sock* raw = temp.release();
-        if (!body || !StartThread(body, raw)) delete raw;
+  bool session = false;
+  {
+    NomadGuard guard;
+    if (!link->permanent_ || !link->permanent_->IsReadable(0, 1, true)) return nullptr;
+    link->state_ = kServed;
+    try {
+      Sock& perm = *link->permanent_;
+      int n = perm.Read();
+      std::string word(perm.receive_buffer(), n > 0 ? strnlen(perm.receive_buffer(), n) : 0);
+      link->last_activity_ = GetWallTime();
+      if (word == "ping") {
+        Say(perm, "pong");
+      } else if (word == "session") {
+        session = true;  // served below, without the lock
+      } else if (word == "close") {
+        link->Remove(kIdle);
+        return nullptr;
       } else {
-        LogMessage("ListenNomadConnection : could not open a temporary relay link");
+        LogMessage("ListenNomadConnection : unexpected message (%i bytes)", n);
       }
-    } else if (word == "close") {
-      link->Remove(kIdle);
+      if (!session) {
+        link->state_ = kIdle;
+        return nullptr;
+      }
+    } catch (const SocketError& e) {
+      LogMessage("ListenNomadConnection : Socket Exception Caught: %s", e.text());
+      link->Remove(kBroken);
       return nullptr;
-    } else {
-      LogMessage("ListenNomadConnection : unexpected message (%i bytes)", n);
     }
-    link->state_ = kIdle;
-  } catch (const SocketError& e) {
-    LogMessage("ListenNomadConnection : Socket Exception Caught: %s", e.text());
-    link->Remove(kBroken);
   }
+  // A temporary link: connect and handshake may take long, so the
+  // permanent link is not held meanwhile.
+  OpenTemporaryLink();
+  int served = kServed;
+  link->state_.compare_exchange_strong(served, kIdle);
   return nullptr;
 }
 
 void* NomadLink::Drop(void* arg) {
   auto* link = static_cast<NomadLink*>(arg);
   NomadGuard guard;
+  link->drops_++;  // an Open under way does not keep its link
   if (!link->permanent_) return nullptr;
   LogMessage("DropNomadConnection : dropping the permanent relay link");
   link->Remove(kIdle);

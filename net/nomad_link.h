@@ -11,7 +11,9 @@
 //                    served as an appliance session (handshake already done)
 //
 // Locking: the three thread bodies take mutex_nomad_connection for their
-// work; the scheduler reads the fields without it (atomics).
+// work on the permanent link, but never hold it while connecting to the
+// relay (Open's connect and handshake, Listen's temporary link); the
+// scheduler reads the fields without it (atomics).
 #pragma once
 
 #include <atomic>
@@ -56,4 +58,8 @@ class NomadLink {
   std::atomic<bool> has_link_{false};
   std::atomic<int> state_{kIdle};
   std::atomic<std::int64_t> last_activity_{0};
+  // Under mutex_nomad_connection: an Open is connecting (without the lock),
+  // and the count of drops asked, so that a drop during an Open wins.
+  bool opening_ = false;
+  std::uint64_t drops_ = 0;
 };

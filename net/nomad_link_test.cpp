@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "foundation/config.h"
@@ -51,6 +53,35 @@ class NomadLinkTest : public KeyTestEnv {
     return std::string(s.receive_buffer(), strnlen(s.receive_buffer(), n));
   }
   static void Say(Sock& s, const std::string& t) { s.Write(t.c_str(), static_cast<int>(t.size()), 0, true); }
+  // Opens the permanent link of link: the relay side accepts it, checks
+  // the agent's first word and answers "NOMAD_OK".  Returns the relay's end.
+  std::unique_ptr<Sock> OpenPermanent(NomadLink& link) {
+    std::unique_ptr<Sock> perm;
+    std::thread relay([&] {
+      perm = AcceptAgent();
+      ASSERT_TRUE(perm);
+      EXPECT_EQ(Text(*perm), "nomad nomad-agent");
+      Say(*perm, "NOMAD_OK");
+    });
+    NomadLink::Open(&link);
+    relay.join();
+    return perm;
+  }
+  // The relay pings over perm and the link answers "pong".  A framed write
+  // waits for the reader's footer, so the relay side runs in its own thread.
+  static void Ping(NomadLink& link, Sock& perm) {
+    std::thread ping([&] {
+      Say(perm, "ping");
+      EXPECT_EQ(Text(perm), "pong");
+    });
+    ListenWhenReadable(link);
+    ping.join();
+  }
+  // Serves the next message of the permanent link once it has arrived.
+  static void ListenWhenReadable(NomadLink& link) {
+    for (int i = 0; i < 200 && !link.Readable(); i++) usleep(10000);
+    NomadLink::Listen(&link);
+  }
 
   std::unique_ptr<Config> config_;
   std::unique_ptr<Sock> relay_;
@@ -72,27 +103,12 @@ void* EchoSession(void* arg) {
 TEST_F(NomadLinkTest, OpenPingSessionDrop) {
   NomadLink link;
   NomadLink::SetSessionBody(EchoSession);
-  std::unique_ptr<Sock> perm;
-  std::thread relay([&] {
-    perm = AcceptAgent();
-    ASSERT_TRUE(perm);
-    EXPECT_EQ(Text(*perm), "nomad nomad-agent");
-    Say(*perm, "NOMAD_OK");
-  });
-  NomadLink::Open(&link);
-  relay.join();
+  std::unique_ptr<Sock> perm = OpenPermanent(link);
+  ASSERT_TRUE(perm);
   ASSERT_TRUE(link.has_link());
   EXPECT_EQ(link.state(), NomadLink::kIdle);
 
-  // ping / pong (a framed write waits for the reader's footer: the relay
-  // side runs in its own thread).
-  std::thread ping([&] {
-    Say(*perm, "ping");
-    EXPECT_EQ(Text(*perm), "pong");
-  });
-  for (int i = 0; i < 200 && !link.Readable(); i++) usleep(10000);
-  NomadLink::Listen(&link);
-  ping.join();
+  Ping(link, *perm);
   EXPECT_GT(link.last_activity(), 0);
 
   // "session": a temporary link, served by the session body without a new
@@ -105,8 +121,7 @@ TEST_F(NomadLinkTest, OpenPingSessionDrop) {
     Say(*temp, "this_version");
     EXPECT_EQ(Text(*temp), "connected this_version");
   });
-  for (int i = 0; i < 200 && !link.Readable(); i++) usleep(10000);
-  NomadLink::Listen(&link);
+  ListenWhenReadable(link);
   relay2.join();
 
   // Drop: the relay is told "close".
@@ -131,15 +146,7 @@ TEST_F(NomadLinkTest, RefusedAndBrokenStates) {
   EXPECT_FALSE(link.has_link());
   EXPECT_EQ(link.state(), NomadLink::kRefused);
 
-  std::unique_ptr<Sock> perm;
-  std::thread accept([&] {
-    perm = AcceptAgent();
-    ASSERT_TRUE(perm);
-    Text(*perm);
-    Say(*perm, "NOMAD_OK");
-  });
-  NomadLink::Open(&link);
-  accept.join();
+  std::unique_ptr<Sock> perm = OpenPermanent(link);
   ASSERT_TRUE(link.has_link());
   // The relay goes away: the next listen marks the link broken.
   perm.reset();
@@ -155,6 +162,57 @@ TEST_F(NomadLinkTest, UnreachableRelayStaysIdle) {
   NomadLink::Open(&link);
   EXPECT_FALSE(link.has_link());
   EXPECT_EQ(link.state(), NomadLink::kIdle);
+}
+
+TEST_F(NomadLinkTest, FailedTemporaryLinkKeepsThePermanentOne) {
+  NomadLink link;
+  NomadLink::SetSessionBody(EchoSession);
+  std::unique_ptr<Sock> perm = OpenPermanent(link);
+  ASSERT_TRUE(perm);
+  ASSERT_TRUE(link.has_link());
+  // The relay asks for a session and drops the temporary link at once,
+  // before the agent's first word: only that link is lost.
+  std::thread relay2([&] {
+    Say(*perm, "session");
+    auto temp = AcceptAgent();
+    ASSERT_TRUE(temp);
+  });
+  ListenWhenReadable(link);
+  relay2.join();
+  EXPECT_TRUE(link.has_link());
+  EXPECT_EQ(link.state(), NomadLink::kIdle);
+  // The permanent link still answers.
+  Ping(link, *perm);
+  NomadLink::SetSessionBody(nullptr);
+}
+
+TEST_F(NomadLinkTest, DropIsNotHeldUpByASlowOpen) {
+  // The relay takes the connection but answers the handshake late: a drop
+  // asked meanwhile returns at once, and the link opened afterwards is not
+  // kept (the drop wins).
+  NomadLink link;
+  std::promise<void> dropped;
+  std::thread relay([&] {
+    auto s = relay_->Accept(false);
+    ASSERT_TRUE(s);
+    dropped.get_future().wait_for(std::chrono::seconds(20));
+    if (!s->Authenticate()) return;
+    Text(*s);
+    Say(*s, "NOMAD_OK");
+  });
+  std::thread opener([&] { NomadLink::Open(&link); });
+  usleep(200000);  // Open is in its handshake now
+  auto start = std::chrono::steady_clock::now();
+  NomadLink::Drop(&link);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  dropped.set_value();
+  opener.join();
+  relay.join();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_FALSE(link.has_link());
+  // A later open works again.
+  EXPECT_TRUE(OpenPermanent(link));
+  EXPECT_TRUE(link.has_link());
 }
 
 }  // namespace

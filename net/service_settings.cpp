@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/commands.h"
@@ -9,6 +12,8 @@
 #include "foundation/log.h"
 #include "foundation/resources.h"
 #include "foundation/text.h"
+#include "net/key_file.h"
+#include "net/sock.h"
 
 namespace {
 
@@ -40,6 +45,40 @@ std::string GetServiceSetting(const std::string& file, const char* key) {
 std::string GetServiceSetting(const char* key) {
   if (!g_resources) return DefaultOf(key);
   return GetServiceSetting(g_resources->conf + "settings", key);
+}
+
+bool ApplyServiceSettings(const std::string& file) {
+  bool ok = true;
+  const std::string length_text = GetServiceSetting(file, "max_frame_length");
+  unsigned long long length = Sock::kDefaultMaxFrameLength;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long parsed = std::strtoull(length_text.c_str(), &end, 10);
+  if (!length_text.empty() && std::isdigit(static_cast<unsigned char>(length_text[0])) && end && *end == '\0' &&
+      errno == 0 && parsed >= kMinMaxFrameLength && parsed <= kMaxMaxFrameLength) {
+    length = parsed;
+  } else {
+    LogError("ServiceSettings: max_frame_length \"%s\" is not a number from %llu to %llu, keeping %u",
+             length_text.c_str(), kMinMaxFrameLength, kMaxMaxFrameLength,
+             static_cast<unsigned>(Sock::kDefaultMaxFrameLength));
+    ok = false;
+  }
+  Sock::SetMaxFrameLength(static_cast<std::uint32_t>(length));
+
+  const std::string key_text = GetServiceSetting(file, "priv_key_text");
+  if (key_text.empty() || !SetDefaultPrivKeyText(key_text.c_str())) {
+    if (!key_text.empty()) {
+      LogError("ServiceSettings: priv_key_text is not 32 hexadecimal digits, keeping the built-in key text");
+      ok = false;
+    }
+    SetDefaultPrivKeyText(kDefaultPrivKeyText);
+  }
+  return ok;
+}
+
+bool ApplyServiceSettings() {
+  if (!g_resources) return ApplyServiceSettings(std::string());
+  return ApplyServiceSettings(g_resources->conf + "settings");
 }
 
 int RunProgram(const std::vector<std::string>& argv, bool wait) {

@@ -29,13 +29,32 @@ inline constexpr ServiceSettingDefault kServiceSettingDefaults[] = {
     {"relay_web", "https://relay%02i.nomad.invalid/"},
     // Address block of the relay servers (for "config server set").
     {"relay_block", "192.0.2.0/24"},
+    // Largest frame a connection accepts, in bytes (Sock::SetMaxFrameLength).
+    {"max_frame_length", "1073741824"},
+    // Key text (32 hexadecimal digits) that enciphers the private key files
+    // when no other is given; empty: the built-in one (SetDefaultPrivKeyText).
+    {"priv_key_text", ""},
 };
+
+// Bounds of max_frame_length: a fast packet (4 MiB and its headers) must
+// always fit, and a frame length is a signed 32-bit number on the wire.
+inline constexpr unsigned long long kMinMaxFrameLength = 4194368;
+inline constexpr unsigned long long kMaxMaxFrameLength = 2147483647;
 
 // The value of key from conf/settings (under the install root of
 // g_resources), else its default ("" for an unknown key).
 std::string GetServiceSetting(const char* key);
 // Same, reading the given file instead (tests).
 std::string GetServiceSetting(const std::string& file, const char* key);
+
+// Applies the settings read once at daemon start: max_frame_length
+// (Sock::SetMaxFrameLength) and priv_key_text (SetDefaultPrivKeyText).  A
+// missing key gives the default (1 GiB, the built-in key text); a value out
+// of range or not 32 hexadecimal digits is refused with a log line (the
+// key text itself is never logged) and the default kept.  Returns false
+// when a value was refused.
+bool ApplyServiceSettings();
+bool ApplyServiceSettings(const std::string& file);
 
 // Runs argv[0] (an absolute path) with the given arguments, without a shell
 // and with an environment reduced to PATH; waits for it when wait is true.

@@ -7,6 +7,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "net/key_file.h"
+#include "net/sock.h"
+
 namespace {
 
 std::string TempFile(const std::string& text) {
@@ -48,6 +51,39 @@ TEST(ServiceSettings, AddressBlocks) {
   EXPECT_TRUE(AddressInBlock("10.1.2.3", "10.0.0.0/8"));
   EXPECT_FALSE(AddressInBlock("garbage", "10.0.0.0/8"));
   EXPECT_FALSE(AddressInBlock("10.0.0.1", "10.0.0.0/40"));
+}
+
+TEST(ServiceSettings, FrameLengthAndKeyTextAppliedAtStart) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::uint32_t length;
+    std::string key;
+  } cases[] = {
+      {"", true, Sock::kDefaultMaxFrameLength, kDefaultPrivKeyText},
+      {"max_frame_length=8388608\npriv_key_text=00112233445566778899aabbccddeeff\n", true, 8388608,
+       "00112233445566778899aabbccddeeff"},
+      {"max_frame_length=2147483647\n", true, 2147483647u, kDefaultPrivKeyText},
+      // Refused values: logged, the defaults kept.
+      {"max_frame_length=4096\n", false, Sock::kDefaultMaxFrameLength, kDefaultPrivKeyText},
+      {"max_frame_length=4294967296\n", false, Sock::kDefaultMaxFrameLength, kDefaultPrivKeyText},
+      {"max_frame_length=-5\n", false, Sock::kDefaultMaxFrameLength, kDefaultPrivKeyText},
+      {"max_frame_length=8M\n", false, Sock::kDefaultMaxFrameLength, kDefaultPrivKeyText},
+      {"priv_key_text=short\n", false, Sock::kDefaultMaxFrameLength, kDefaultPrivKeyText},
+      {"priv_key_text=00112233445566778899aabbccddeefg\n", false, Sock::kDefaultMaxFrameLength,
+       kDefaultPrivKeyText},
+  };
+  for (const auto& c : cases) {
+    std::string f = TempFile(c.text);
+    EXPECT_EQ(ApplyServiceSettings(f), c.ok) << c.text;
+    EXPECT_EQ(Sock::MaxFrameLength(), c.length) << c.text;
+    EXPECT_EQ(GetDefaultPrivKeyText(), c.key) << c.text;
+    std::remove(f.c_str());
+  }
+  // A later start without the settings goes back to the defaults.
+  EXPECT_TRUE(ApplyServiceSettings("/nonexistent/settings"));
+  EXPECT_EQ(Sock::MaxFrameLength(), Sock::kDefaultMaxFrameLength);
+  EXPECT_EQ(GetDefaultPrivKeyText(), kDefaultPrivKeyText);
 }
 
 }  // namespace

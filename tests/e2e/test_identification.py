@@ -6,6 +6,7 @@ the agent "anonymous" (it would then announce itself on the network), so it
 runs inside a network namespace of its own: the file re-runs itself there.
 """
 
+import hashlib
 import json
 import os
 import sys
@@ -85,6 +86,20 @@ class IdentificationTable(unittest.TestCase):
             first_identification(agent, self.server)
             self.assertEqual([c for c in agent.standin_calls() if c.startswith("reboot")], ["reboot "])
             self.assertNotIn("config time retrieve", self.server.words())
+
+    def test_soft_reset_writes_the_gui_keys_without_showing_their_key_text(self):
+        self.server.version = "9.9.9.0"
+        with Agent(appliance=self.server) as agent:
+            first_identification(agent, self.server)
+            self.assertIn("Regenerating GUI keys...", agent.messages())
+            for kind in ("pub", "priv"):
+                self.assertTrue(os.path.exists(agent.conf + "admin/gui_" + kind), kind)
+            # The private key file is enciphered with the hash of the
+            # client name: that text is a secret, shown nowhere.
+            secret = hashlib.md5(b"agent-e2e").hexdigest()
+            for where in (agent.stdout(), agent.messages(), agent.errors()):
+                self.assertNotIn(secret.lower(), where.lower())
+                self.assertNotIn("hash ==", where)
 
     def test_newer_version_over_an_unkeyed_session_is_refused(self):
         self.server.version = "17.0.0.0"
