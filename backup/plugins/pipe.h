@@ -45,6 +45,9 @@ class Pipe : public SockAttachment {
   ~Pipe() override;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
+  // A socket channel over a descriptor already connected (taken over and
+  // closed with the pipe); no name.  For tests and fuzzing.
+  static std::unique_ptr<Pipe> OverDescriptor(int fd) { return std::unique_ptr<Pipe>(new Pipe(fd)); }
 
   // Closes the descriptor; in a FIFO mode also removes the FIFO file.
   void Close();
