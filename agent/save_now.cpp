@@ -4,24 +4,11 @@
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
-#include "net/identification.h"
 #include "net/nomad_link.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
 namespace {
-
-std::unique_ptr<Sock> Open(const std::string& address, int port) {
-  SaveHooks& h = GetSaveHooks();
-  if (h.open) return h.open(address, port);
-  return OpenConnection(address.c_str(), port, 1, false, 0, 0, false);
-}
-
-bool RelayAddress(std::string* host, int* port) {
-  SaveHooks& h = GetSaveHooks();
-  if (h.relay_address) return h.relay_address(host, port);
-  return GetMeetingAddressFromLicense(host, port, g_config->licence.c_str(), nullptr) == 0;
-}
 
 // The busy counter is raised for the whole request and always comes down.
 struct Thinking {
@@ -31,8 +18,8 @@ struct Thinking {
 
 }  // namespace
 
-SaveHooks& GetSaveHooks() {
-  static SaveHooks hooks;
+ApplianceLink& GetSaveHooks() {
+  static ApplianceLink hooks;
   return hooks;
 }
 
@@ -41,7 +28,8 @@ void SaveThis(const char* name) {
   LogMessage("C'est mon heure de sauvegarde");
   Thinking thinking;
 
-  std::unique_ptr<Sock> sock = Open(g_config->server, g_config->server_port);
+  const ApplianceLink& link = GetSaveHooks();
+  std::unique_ptr<Sock> sock = link.Open(g_config->server, g_config->server_port);
   if (sock) {
     LogMessage("SaveThis() : Local mode");
     g_nomad.store(0);
@@ -49,7 +37,7 @@ void SaveThis(const char* name) {
     LogMessage("SaveThis() : Local Connection FAILED - Trying Nomad");
     std::string host;
     int port = 0;
-    if (RelayAddress(&host, &port)) sock = Open(host, port);
+    if (link.RelayAddress(&host, &port)) sock = link.Open(host, port);
     g_nomad.store(1);
   }
   if (!sock) {

@@ -22,13 +22,13 @@ class SaveNowTest : public AgentRootTest {
     g_config->server = "127.0.0.2";
     g_config->server_port = 7000;
     g_config->backup = 12;
-    GetSaveHooks() = SaveHooks();
+    GetSaveHooks() = ApplianceLink();
     SetWallClockForTesting(FixedNow);
     g_nomad.store(0);
     set_server_unreachable(0);
   }
   void TearDown() override {
-    GetSaveHooks() = SaveHooks();
+    GetSaveHooks() = ApplianceLink();
     SetWallClockForTesting(nullptr);
     AgentRootTest::TearDown();
   }

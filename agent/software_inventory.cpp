@@ -10,7 +10,6 @@
 #include "foundation/resources.h"
 #include "foundation/version.h"
 #include "foundation/text.h"
-#include "net/identification.h"
 #include "net/nomad_link.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
@@ -40,18 +39,6 @@ std::optional<std::string> PluginProgram() {
   if (plugin != nullptr) return plugin->program();
 #endif
   return std::nullopt;
-}
-
-std::unique_ptr<Sock> Open(const std::string& address, int port) {
-  InventoryHooks& h = GetInventoryHooks();
-  if (h.open) return h.open(address, port);
-  return OpenConnection(address.c_str(), port, 1, false, 0, 0, false);
-}
-
-bool RelayAddress(std::string* host, int* port) {
-  InventoryHooks& h = GetInventoryHooks();
-  if (h.relay_address) return h.relay_address(host, port);
-  return GetMeetingAddressFromLicense(host, port, g_config ? g_config->licence.c_str() : nullptr, nullptr) == 0;
 }
 
 bool Nomad() {
@@ -150,14 +137,14 @@ int GetSoftwares(void*) {
     if (Nomad()) {
       std::string host;
       int port = 0;
-      if (!RelayAddress(&host, &port)) {
+      if (!GetInventoryHooks().link.RelayAddress(&host, &port)) {
         LogError("GetSoftwares() : GetMeetingAddressFromLicense FAILED");
         LogError("GetSoftwares() : OpenConnection FAILED - End Of Thread");
         return 0;
       }
-      sock = Open(host, port);
+      sock = GetInventoryHooks().link.Open(host, port);
     } else if (g_config != nullptr) {
-      sock = Open(g_config->server, g_config->server_port);
+      sock = GetInventoryHooks().link.Open(g_config->server, g_config->server_port);
     }
     if (!sock) {
       LogError("GetSoftwares() : OpenConnection FAILED - End Of Thread");

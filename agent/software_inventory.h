@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/appliance_link.h"
+
 class Sock;
 
 #ifndef NURAK_PRINTF
@@ -44,11 +46,8 @@ struct InventoryHooks {
   std::function<std::optional<std::string>(const std::string& line)> run;
   // The database plugin program's path, when a plugin is loaded.
   std::function<std::optional<std::string>()> plugin_program;
-  // An identified connection to address:port (OpenConnection), or null.
-  std::function<std::unique_ptr<Sock>(const std::string& address, int port)> open;
-  // The relay address of the licence (GetMeetingAddressFromLicense); false
-  // when none.
-  std::function<bool(std::string* host, int* port)> relay_address;
+  // The connection to the appliance or the relay.
+  ApplianceLink link;
   // The nomad flag.
   std::function<bool()> nomad;
 };

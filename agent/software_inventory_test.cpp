@@ -118,7 +118,7 @@ TEST_F(InventoryTest, AnswersOfTheAppliance) {
       words.push_back(ReadText(s));
     });
     std::string target;
-    GetInventoryHooks().open = [&](const std::string& address, int port) {
+    GetInventoryHooks().link.open = [&](const std::string& address, int port) {
       target = address + ":" + std::to_string(port);
       return pair.TakeAgentEnd();
     };
@@ -135,12 +135,12 @@ TEST_F(InventoryTest, AnswersOfTheAppliance) {
 TEST_F(InventoryTest, NomadMachineGoesThroughTheRelay) {
   nomad_ = true;
   std::string target;
-  GetInventoryHooks().relay_address = [](std::string* host, int* port) {
+  GetInventoryHooks().link.relay_address = [](std::string* host, int* port) {
     *host = "127.0.0.9";
     *port = 30042;
     return true;
   };
-  GetInventoryHooks().open = [&](const std::string& address, int port) {
+  GetInventoryHooks().link.open = [&](const std::string& address, int port) {
     target = address + ":" + std::to_string(port);
     return std::unique_ptr<Sock>();
   };
@@ -148,7 +148,7 @@ TEST_F(InventoryTest, NomadMachineGoesThroughTheRelay) {
   EXPECT_EQ(target, "127.0.0.9:30042");
   EXPECT_NE(Errors().find("GetSoftwares() : OpenConnection FAILED - End Of Thread"), std::string::npos);
 
-  GetInventoryHooks().relay_address = [](std::string*, int*) { return false; };
+  GetInventoryHooks().link.relay_address = [](std::string*, int*) { return false; };
   target.clear();
   GetSoftwares(nullptr);
   EXPECT_TRUE(target.empty());
@@ -157,7 +157,7 @@ TEST_F(InventoryTest, NomadMachineGoesThroughTheRelay) {
 
 TEST_F(InventoryTest, ApplianceThatDropsTheConnectionEndsTheThreadQuietly) {
   AppliancePair pair([](Sock& s) { ReadText(s); });
-  GetInventoryHooks().open = [&](const std::string&, int) { return pair.TakeAgentEnd(); };
+  GetInventoryHooks().link.open = [&](const std::string&, int) { return pair.TakeAgentEnd(); };
   EXPECT_EQ(GetSoftwares(nullptr), 0);
   pair.Join();
   EXPECT_NE(Errors().find("GetSoftwares() : Socket Exception caught (Connection Closed)"), std::string::npos);

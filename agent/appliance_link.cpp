@@ -1,0 +1,15 @@
+#include "agent/appliance_link.h"
+
+#include "foundation/config.h"
+#include "net/identification.h"
+#include "net/sock.h"
+
+std::unique_ptr<Sock> ApplianceLink::Open(const std::string& address, int port) const {
+  if (open) return open(address, port);
+  return OpenConnection(address.c_str(), port, 1, false, 0, 0, false);
+}
+
+bool ApplianceLink::RelayAddress(std::string* host, int* port) const {
+  if (relay_address) return relay_address(host, port);
+  return GetMeetingAddressFromLicense(host, port, g_config ? g_config->licence.c_str() : nullptr, nullptr) == 0;
+}
