@@ -37,6 +37,15 @@ TEST(DatabasePluginLife, StartsAsksTheVersionAndStopsTheProgram) {
   EXPECT_NE(stub.Journal().find("KillProcessServer\n"), std::string::npos);
 }
 
+TEST(DatabasePluginLife, AProgramThatWillNotStopIsKilled) {
+  StubInstall stub("{\"ignore_kill\": true}");
+  auto plugin = std::make_unique<DatabasePlugin>();
+  ASSERT_TRUE(plugin->Check());
+  plugin.reset();
+  EXPECT_FALSE(stub.Running());
+  EXPECT_NE(stub.Journal().find("KillProcessServer\n"), std::string::npos);
+}
+
 TEST(DatabasePluginLife, NoProgramFileMeansNoPluginAndNoProcess) {
   ScopedInstall install;
   DatabasePlugin plugin;

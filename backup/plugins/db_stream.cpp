@@ -399,6 +399,13 @@ std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backu
   pthread_join(thread, nullptr);
   session->SetPipe(nullptr);
   if (sent != nullptr) *sent = ctx.sent;
+  // No database dump is empty: nothing at all means the dump program never
+  // wrote to the FIFO (the reader was only released).
+  if (ctx.result == 0 && ctx.sent == 0) {
+    LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : nothing came through the pipe", o.engine.c_str(),
+             o.instance.c_str(), o.database.c_str());
+    ctx.result = -1;
+  }
   if (ctx.result == 0 && code == 0) {
     LogMessage("DatabasePlugin::DumpDatabase(%s|%s|%s) : OK", o.engine.c_str(), o.instance.c_str(), o.database.c_str());
     return std::nullopt;

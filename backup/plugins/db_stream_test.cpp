@@ -112,7 +112,8 @@ class DatabaseStreams : public ::testing::Test {
 };
 
 TEST_F(DatabaseStreams, AMysqlDumpIsStreamedInNumberedChunksWithItsSize) {
-  Start("{\"dump_size\": 150000}");
+  // The program keeps the appliance waiting twice before it answers.
+  Start("{\"dump_size\": 150000, \"running\": 2}");
   int result = -100;
   Received r = Save(Object("MYSQL", "main", "shop"), &result);
   EXPECT_EQ(result, 0);
@@ -232,6 +233,8 @@ TEST_F(DatabaseStreams, SaveFailures) {
       {"FIFO as the command socket",
        "{\"answers\": {\"DumpDatabase\": \"OK|10|" + stub_->dir() + PIPE_NURAK_DB + "|/bin/true\"}}", good, -2},
       {"dump command fails", "{\"dump_exit\": 3}", good, -2},
+      {"dump command never opens the FIFO",
+       "{\"answers\": {\"DumpDatabase\": \"OK|10|" + stub_->dir() + "quiet.fifo|/bin/true\"}}", good, -2},
       {"backup directories fail", "{\"answers\": {\"GetBackupDirectories\": \"ERROR_X\"}}",
        "DB|MSSQL|MSSQLSERVER|id|db|AUTO", -3},
       {"dump file outside the dumps", "{\"answers\": {\"DumpDatabase\": \"OK|/etc/passwd\"}}",
@@ -316,6 +319,14 @@ TEST_F(DatabaseStreams, RestoreFailures) {
   stub_->Settings("{\"answers\": {\"RestoreDump\": \"OK|/tmp/nurak_db_evil.fifo|/bin/true\"}}");
   EXPECT_EQ(Restore(mysql, nullptr, {{0, "data"}, {-3, ""}}, 4).value_or(""), "ERROR_DB_PIPE_CREATION");
   EXPECT_FALSE(FileExists("/tmp/nurak_db_evil.fifo"));
+}
+
+TEST_F(DatabaseStreams, ARestoreProgramThatNeverReadsEndsTheRestoreInStep) {
+  Start();
+  stub_->Settings("{\"answers\": {\"RestoreDump\": \"OK|" + stub_->dir() + "r.fifo|/bin/true\"}}");
+  EXPECT_EQ(Restore(Object("MYSQL", "main", "shop"), nullptr, {{0, "data"}, {1, "more"}, {-3, ""}}, 8).value_or(""),
+            "ERROR_DB_PIPE_CONNECTION");
+  EXPECT_FALSE(FileExists(stub_->dir() + "r.fifo"));
 }
 
 // Leading metadata records are dropped, across packets too; the first

@@ -32,6 +32,7 @@ Settings of stub.json (all optional):
   login             {engine: [login, password]}: databases of that engine
                     are listed and dumped only with this login
   hang              {directive word: seconds to wait before answering}
+  ignore_kill       true: "KillProcessServer" is not obeyed
 """
 import hashlib
 import json
@@ -257,7 +258,7 @@ def serve_one(conn, server):
             if directive is None:
                 return
             journal(directive)
-            if directive == "KillProcessServer":
+            if directive == "KillProcessServer" and not settings().get("ignore_kill"):
                 server.close()
                 try:
                     os.unlink(SOCKET)
