@@ -23,6 +23,7 @@
 #include "foundation/log.h"
 #include "foundation/resources.h"
 #include "foundation/text.h"
+#include "foundation/threads.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -395,7 +396,12 @@ std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backu
     return std::string("ERROR_DB_THREAD_START");
   }
   int code = SuperExecute(cmd.get());
-  ReleaseFifoReader(f[2]);
+  // The reader may still wait for a writer that never came (or may not have
+  // reached its open yet): release it until it is done.
+  while (!ctx.done) {
+    ReleaseFifoReader(f[2]);
+    SleepSeconds(0.01);
+  }
   pthread_join(thread, nullptr);
   session->SetPipe(nullptr);
   if (sent != nullptr) *sent = ctx.sent;
@@ -423,6 +429,7 @@ void* DatabasePlugin::thread_dump_pipe(void* context) {
     LogError("DatabasePlugin::thread_dump_pipe() : Failed connection on pipe %s = %s", c->fifo->name(),
              std::strerror(errno));
     c->result = -1;
+    c->done = true;
     return nullptr;
   }
   try {
@@ -433,6 +440,7 @@ void* DatabasePlugin::thread_dump_pipe(void* context) {
     c->result = -2;
   }
   c->fifo->Close();
+  c->done = true;
   return nullptr;
 }
 

@@ -36,6 +36,7 @@ struct DumpStreamContext {
   std::int64_t size = 0;                // announced by the plugin program
   std::int64_t sent = 0;                // bytes read from the FIFO and sent
   int result = 0;                       // 0, -1 FIFO not connected, -2 read or session failure
+  std::atomic<bool> done{false};        // set by the thread as it ends
 };
 
 // Context of thread_restore_pipe, owned by RestoreDump.
