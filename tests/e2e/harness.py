@@ -148,6 +148,9 @@ class Agent:
                 f.write("#!/bin/sh\necho \"%s $*\" >> '%s'\nexit 0\n" % (cmd, self.standin_log))
             os.chmod(path, 0o755)
             lines.append("%s=%s\n" % (cmd, path))
+        # The relay of a licence would be off loopback by default: keep the
+        # fallback of a failed identification on this machine.
+        lines.append("relay_prefix=127.0.0.\n")
         with open(self.conf + "settings", "w") as f:
             f.writelines(lines)
 
