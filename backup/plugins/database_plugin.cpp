@@ -489,6 +489,13 @@ int DatabasePlugin::ListFilesToSave(Sock*, const char* jds, const char* include,
     }
     return false;
   };
+  // A listing that fails is said in the stream ("-3" and the path that
+  // could not be listed), so that a database missed is never silent.
+  int failures = 0;
+  auto failed = [&](const std::string& path) {
+    lines.push_back("-3" + path + "\n");
+    ++failures;
+  };
   std::vector<std::string> engines;
   if (f.size() >= 2) {
     engines.push_back(f[1]);
@@ -497,6 +504,8 @@ int DatabasePlugin::ListFilesToSave(Sock*, const char* jds, const char* include,
       if (!e.empty() && e.back() == '|') e.pop_back();
       if (!e.empty()) engines.push_back(e);
     }
+  } else {
+    failed("DB|");
   }
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
   int found = 0;
@@ -507,12 +516,17 @@ int DatabasePlugin::ListFilesToSave(Sock*, const char* jds, const char* include,
     } else if (std::optional<std::string> l = List(("DB|" + engine + "|").c_str(), nullptr, nullptr)) {
       for (const std::string& i : ListingNames(*l, 2))
         if (!i.empty()) instances.push_back(i);
+    } else {
+      failed("DB|" + engine + "|");
     }
     for (const std::string& instance : instances) {
       std::string base = "DB|" + engine + "|" + instance + "|";
       std::optional<std::string> l =
           List(base.c_str(), auth.login ? auth.login->c_str() : nullptr, auth.password ? auth.password->c_str() : nullptr);
-      if (!l) continue;
+      if (!l) {
+        failed(base);
+        continue;
+      }
       // Each database line names "<identity>|<database>|".
       for (const std::string& entry : ListingNames(*l, 1)) {
         std::vector<std::string> parts = SplitString(entry, '|');
@@ -527,6 +541,7 @@ int DatabasePlugin::ListFilesToSave(Sock*, const char* jds, const char* include,
       }
     }
   }
+  if (found == 0 && failures == 0) lines.push_back("-3" + (f.size() >= 6 ? shown.Display() : inc) + "\n");
   LogMessage("DatabasePlugin::ListFilesToSave : %d databases listed", found);
   return 0;
 }

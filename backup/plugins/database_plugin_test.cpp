@@ -247,6 +247,13 @@ TEST_F(DatabaseListing, AQuotedLoginAndAnUncarriableOne) {
   EXPECT_NE(refused[0].find("|shop|AUTO"), std::string::npos) << refused[0];
 }
 
+TEST_F(DatabaseListing, WhatCouldNotBeListedIsSaid) {
+  stub_->Settings("{\"login\": {\"MYSQL\": [\"root\", \"pw\"]}}");
+  EXPECT_EQ(Listing("DB|MYSQL|main", {}), ListLines{"-3DB|MYSQL|main|\n"});
+  EXPECT_EQ(Listing("DB|PGSQL|nowhere", {}), ListLines{"-3DB|PGSQL|nowhere|\n"});
+  EXPECT_EQ(Listing("DB|PGSQL|main|nothing", {}), ListLines{"-3DB|PGSQL|main|nothing\n"});
+}
+
 TEST_F(DatabaseListing, EveryEngineForDbAloneAndExcludesRespected) {
   ListLines all = Listing("DB", {});
   EXPECT_EQ(all.size(), 5u);
