@@ -115,8 +115,13 @@ void GetSetText(Session& s, const std::vector<std::string>& t, std::string* fiel
       s.Answer("CONFIG_ERROR");
       return;
     }
+    std::string before = *field;
     *field = t[3];
-    if (write) g_config->WriteConfig();
+    if (write && !g_config->WriteConfig()) {
+      *field = before;  // memory keeps what the file holds
+      s.Answer("CONFIG_ERROR");
+      return;
+    }
     s.Answer("CONFIG_OK");
   } else {
     s.Answer("UNKNOWN_COMMAND");
@@ -128,8 +133,13 @@ void GetSetInt(Session& s, const std::vector<std::string>& t, std::int32_t* fiel
   if (verb == "get") {
     s.sock().WriteInt(*field);
   } else if (verb == "set" && t.size() > 3) {
+    std::int32_t before = *field;
     *field = ToInt(t[3].c_str());
-    if (write) g_config->WriteConfig();
+    if (write && !g_config->WriteConfig()) {
+      *field = before;  // memory keeps what the file holds
+      s.Answer("CONFIG_ERROR");
+      return;
+    }
     s.Answer("CONFIG_OK");
   } else {
     s.Answer("UNKNOWN_COMMAND");
@@ -327,8 +337,13 @@ void HandleConfig(Session& s) {
         s.Answer("CONFIG_BAD_PORT");
         return;
       }
+      std::int32_t before = c.client_port;
       c.client_port = port;
-      c.WriteConfig();
+      if (!c.WriteConfig()) {
+        c.client_port = before;
+        s.Answer("CONFIG_ERROR");
+        return;
+      }
       s.Answer("CONFIG_OK");
     } else {
       GetSetInt(s, t, &c.client_port, true);

@@ -387,6 +387,21 @@ void SoftReset() {
   WritePrivKey(priv, "pelmor_admin", hash.c_str());
 }
 
+// Whether conf/config can hold the set: the file's writer refuses the whole
+// configuration when one set has an empty or blank-holding id, address or
+// OS, or a control character or double quote where the line cannot carry
+// it, so a set from the appliance that fails here is dropped instead.
+bool StorableSet(const Client& set) {
+  auto has_control = [](const std::string& t) {
+    for (unsigned char ch : t)
+      if (ch < 0x20 || ch == 0x7f) return true;
+    return false;
+  };
+  for (const std::string* token : {&set.id, &set.ip, &set.os})
+    if (token->empty() || token->find(' ') != std::string::npos || has_control(*token)) return false;
+  return set.name.find('"') == std::string::npos && !has_control(set.name);
+}
+
 // Configuration refresh after a "version" answer that is not newer.
 void RefreshConfiguration(Sock& sock) {
   Config& c = *g_config;
@@ -417,6 +432,11 @@ void RefreshConfiguration(Sock& sock) {
   for (size_t i = 1; i < lines.size() && static_cast<int>(i) <= count; i++) {
     if (Trim(lines[i]).empty()) continue;
     auto set = std::make_unique<Client>(SplitBackupSetLine(lines[i], c.licence, newer));
+    if (!StorableSet(*set)) {
+      LogError("IdentifyWithServer: dropping backup set line %u: the configuration file cannot hold it",
+               static_cast<unsigned>(i));
+      continue;
+    }
     LogMessage("ID: %s, JDS: %i, NAME: %s", set->id.c_str(), set->jds, set->name.c_str());
     c.clients.push_back(std::move(set));
   }
@@ -435,6 +455,7 @@ void PluginStep(Sock& sock) {
   bool keyed = KeyedSession(sock);
   IdentifyHooks hooks = Hooks();
   bool fetched = false;
+  bool unloaded = false;
   for (const auto& p : pairs) {
     std::string local = (g_resources ? g_resources->root : std::string()) + ToLocalPath(p.local, true);
     if (!keyed) {
@@ -445,13 +466,17 @@ void PluginStep(Sock& sock) {
       continue;
     }
     if (SynchroniseFile(sock, local, p.remote, 0) != 0) continue;  // current, or none offered
-    if (hooks.unload_database_plugin) hooks.unload_database_plugin();
+    if (hooks.unload_database_plugin && !unloaded) hooks.unload_database_plugin();
+    unloaded = true;
     if (SynchroniseFile(sock, local, p.remote, 1) != 0) continue;
     if (chmod(local.c_str(), 0755) != 0)
       LogError("DatabasePlugin : Failed chmod on %s = %s", local.c_str(), std::strerror(errno));
     fetched = true;
   }
-  if (fetched && hooks.load_database_plugin) {
+  // After an unload the plugin is made again even when the fetch failed:
+  // the old program file is still in place (a download replaces it only
+  // once it is complete and checked).
+  if ((fetched || unloaded) && hooks.load_database_plugin) {
     if (hooks.load_database_plugin())
       LogMessage("DatabasePlugin : Plugin is detected and functionnal");
     else

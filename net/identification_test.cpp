@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "foundation/client.h"
+#include "foundation/config.h"
+#include "foundation/version.h"
 #include "net/key_test_env.h"
 #include "net/sock.h"
 #include "foundation/files.h"
@@ -165,6 +167,45 @@ TEST_F(IdentificationTest, UpdateZeroBlocThatCannotBeWrittenFails) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: partial file left";
+}
+
+TEST_F(IdentificationTest, FailedPluginFetchLoadsThePluginAgain) {
+  // A keyed appliance whose plugin files differ from the agent's but whose
+  // "send" fails: the plugin unloaded for the fetch must be loaded again,
+  // or the agent would go on without its database plugin.
+  std::string cmd = "PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " NURAK_SOURCE_DIR
+                    "/tests/peer/tools/identify_server.py " + conf() + " agent-id 2>&1";
+  FILE* peer = popen(cmd.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  char line[4096];
+  int port = 0;
+  if (std::fgets(line, sizeof line, peer)) std::sscanf(line, "PORT %d", &port);
+  ASSERT_GT(port, 0) << line;
+  Config config;
+  config.name = "agent-id";
+  config.licence = "H12345";
+  config.server = "127.0.0.2";
+  config.server_port = port;
+  Version version(16, 3, 3, 14);
+  g_config = &config;
+  g_version = &version;
+  int unloads = 0, loads = 0;
+  SetIdentifyHooks({[&] { unloads++; }, [&] {
+                      loads++;
+                      return true;
+                    },
+                    nullptr});
+  EXPECT_EQ(IdentifyWithServer(false), 0);
+  SetIdentifyHooks({});
+  g_config = nullptr;
+  g_version = nullptr;
+  std::string report;
+  while (std::fgets(line, sizeof line, peer)) report += line;
+  pclose(peer);
+  ASSERT_NE(report.find("KEYED 1"), std::string::npos) << report;
+  ASSERT_NE(report.find("WORD send plugins|database|db_plugin-x"), std::string::npos) << report;
+  EXPECT_GE(unloads, 1);
+  EXPECT_EQ(loads, 1) << "unloaded " << unloads << " times";
 }
 
 }  // namespace

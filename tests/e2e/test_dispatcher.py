@@ -284,6 +284,19 @@ class DispatcherTable(unittest.TestCase):
             self.assertEqual(s.command("config name set renamed"), "CONFIG_OK")
             self.assertEqual(conf()["name"], "renamed")
             self.assertEqual(s.command("config name set agent-e2e"), "CONFIG_OK")
+            # A rewrite that fails (here its temporary file cannot be made)
+            # is an error, and the value in memory stays what the file holds.
+            blocker = os.path.join(self.agent.conf, "config.tmp")
+            os.mkdir(blocker)
+            try:
+                for word, get in [("config name set other", "config name get"),
+                                  ("config max_send_size set 5", "config max_send_size get"),
+                                  ("config client_port set 7000", "config client_port get")]:
+                    before = s.command(get)
+                    self.assertEqual(s.command(word), "CONFIG_ERROR", word)
+                    self.assertEqual(s.command(get), before, word)
+            finally:
+                os.rmdir(blocker)
 
     def test_logging_rule_and_no_secret_in_the_logs(self):
         secret_old, secret_new = "a1" * 16, "b2" * 16

@@ -60,6 +60,20 @@ class IdentificationTable(unittest.TestCase):
             self.assertIn("There are 1 JDS on my machine", agent.messages())
             self.assertIn("ID: S1, JDS: 7, NAME: My Set", agent.messages())
 
+    def test_backup_set_lines_the_file_cannot_hold_are_dropped(self):
+        # A short line (no OS, no address) and a title with a double quote
+        # cannot be written to conf/config: they are dropped with a log line,
+        # and the good set and the times still reach the file.
+        self.server.sets = ['S2.0 8 "Short"', SET_NEW, SET_NEW.replace("S1.0 7", "S3.0 9") + ' "q"']
+        self.server.sets[2] = 'S3.0 9 "A\x01B" Linux 30 2 * * * 1 0 5 6 1 x 1 1 10.0.0.9 - x 9'
+        with Agent(appliance=self.server) as agent:
+            first_identification(agent, self.server)
+            conf = agent.read_config()
+            self.assertEqual(conf["time"], "3 4")
+            self.assertEqual([client_fields(c)[0] for c in conf["client"]], ["S1"], conf)
+            self.assertIn("dropping backup set", agent.errors())
+            self.assertNotIn("cannot be written", agent.errors())
+
     def test_older_query_form_repeats_column_nine(self):
         self.server.old_form_only = True
         self.server.sets = [SET_OLD]
