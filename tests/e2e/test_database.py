@@ -18,10 +18,13 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from e2e.harness import Agent  # noqa: E402
-from peer import filestream, listing  # noqa: E402
+from peer import dedup, filestream, keyfile, listing, rsa  # noqa: E402
 
 STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_plugin_stub", "db_plugin.py")
 LOGIN = ("root", "pw e2e")
+MID = "database-box"
+# The agent's built-in cipher key of private-key files (a build setting).
+DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 
 
 class DatabaseTest(unittest.TestCase):
@@ -36,6 +39,8 @@ class DatabaseTest(unittest.TestCase):
         with open(os.path.join(cls.plugin_dir, "stub.json"), "w") as f:
             json.dump({"dump_size": 300000, "login": {"MYSQL": list(LOGIN)}}, f)
         cls.program = program
+        cls.pub, priv = rsa.generate_pair()
+        keyfile.write_key(keyfile.key_path(cls.agent.conf, MID, "priv"), priv, DEFAULT_PRIV_KEY_TEXT)
         cls.agent.start()
         if not cls.agent.wait_log("DatabasePlugin : Check() value = 1", timeout=30):
             cls.agent.cleanup()
@@ -106,6 +111,26 @@ class DatabaseTest(unittest.TestCase):
         with open(os.path.join(self.plugin_dir, "restored", "MYSQL_main_shop"), "rb") as f:
             self.assertEqual(f.read(), dump)
         self.assertNotIn(LOGIN[1], self.agent.messages() + self.agent.errors())
+
+    def test_a_pgsql_dump_in_a_dedup_session(self):
+        name = self.database_objects("DB|PGSQL|main")[0]
+        # Compressed and enciphered blocs of 64 KiB, rebuilt by the peer.
+        key_text = dedup.new_key_text()
+        with self.agent.session() as s:
+            word = "send_fast_dedup %s 7 %d 64 %s" % (MID, 0x30, dedup.encipher_session_key(key_text, self.pub))
+            self.assertEqual(s.command(word), "SEND_OK")
+            s.send(name)
+            for body in dedup.known_hash_messages(()):
+                s.send(body)
+            rx = dedup.SessionReceiver(dedup.FrameReader(s.conn, None), key_text, None)
+            got = rx.receive_file()
+        with open(os.path.join(self.plugin_dir, "dumped_PGSQL_main_accounts"), "rb") as f:
+            dump = f.read()
+        self.assertEqual(got.final, -3)
+        self.assertEqual(got.value, len(dump))
+        self.assertEqual(got.data, dump)
+        self.assertEqual(len(got.blocs), (len(dump) + 65535) // 65536)
+        self.assertTrue(all(h.file_size == len(dump) for h in got.headers))
 
     def test_save_and_restore_of_an_mssql_database_into_a_directory(self):
         objects = self.database_objects("DB|MSSQL|MSSQLSERVER|")
