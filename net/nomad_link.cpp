@@ -102,9 +102,11 @@ void* NomadLink::Open(void* arg) {
         state = kRefused;
       }
     } catch (const SocketError& e) {
+      // No "NOMAD_OK" came: paced like a refusal (a broken state would be
+      // retried at every scheduler turn).
       LogMessage("OpenNomadConnection : Socket Exception Caught: %s", e.text());
       sock.reset();
-      state = kBroken;
+      state = kRefused;
     }
   }
   NomadGuard guard;

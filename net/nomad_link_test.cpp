@@ -156,6 +156,22 @@ TEST_F(NomadLinkTest, RefusedAndBrokenStates) {
   EXPECT_EQ(link.state(), NomadLink::kBroken);
 }
 
+TEST_F(NomadLinkTest, RelayThatDropsTheOpeningWordIsPacedLikeARefusal) {
+  // "broken" means "open again at once" (every scheduler turn): a relay
+  // that takes the connection and drops it before "NOMAD_OK" must not be
+  // retried at that pace.
+  NomadLink link;
+  std::thread relay([&] {
+    auto s = AcceptAgent();
+    ASSERT_TRUE(s);
+    Text(*s);
+  });
+  NomadLink::Open(&link);
+  relay.join();
+  EXPECT_FALSE(link.has_link());
+  EXPECT_EQ(link.state(), NomadLink::kRefused);
+}
+
 TEST_F(NomadLinkTest, UnreachableRelayStaysIdle) {
   relay_.reset();  // nobody listens
   NomadLink link;
