@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,24 @@ TEST(DatabasePluginList, DirectivesOfTheBrowseListing) {
   }
   EXPECT_FALSE(plugin.List("DB|MSSQL|MSSQLSERVER|", "sa\"", "x"));
   EXPECT_EQ(stub.Journal().find("MS SQL"), std::string::npos);
+}
+
+TEST(DatabasePluginList, SessionsMayAskAtTheSameTime) {
+  StubInstall stub;
+  DatabasePlugin plugin;
+  ASSERT_TRUE(plugin.Check());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const char* path = i % 2 ? "DB|MSSQL|" : "DB|ORSQL|";
+      const char* want = i % 2 ? "1\nobject 0 0 \"MSSQLSERVER|\"" : "1\nobject 0 0 \"ORCL|\"";
+      for (int k = 0; k < 5; ++k)
+        if (plugin.List(path, nullptr, nullptr).value_or("") == want) ++good;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 TEST(DatabasePluginList, NothingWhenThePluginIsNotUsable) {

@@ -158,6 +158,16 @@ class DatabaseTest(unittest.TestCase):
         finally:
             shutil.rmtree(target)
 
+    def test_end_of_backup_removes_the_local_dumps_of_that_backup(self):
+        backups = os.path.join(self.plugin_dir, "backups_ORSQL_ORCL")
+        os.makedirs(backups, exist_ok=True)
+        for n in ("NURAKBACKUP_9_ORSQL_ORCL_x_hr.bak", "NURAKBACKUP_10_ORSQL_ORCL_x_hr.bak", "keep.bak"):
+            with open(os.path.join(backups, n), "w") as f:
+                f.write("dump")
+        with self.agent.session() as s:
+            self.assertEqual(s.command("end_of_backup 9 1700000000"), "CONFIG_OK")
+        self.assertEqual(sorted(os.listdir(backups)), ["NURAKBACKUP_10_ORSQL_ORCL_x_hr.bak", "keep.bak"])
+
     def test_a_refused_object_keeps_the_restore_in_step(self):
         with self.agent.session() as s:
             self.assertEqual(s.command("get_fast_3 absolute"), "GET_OK")
