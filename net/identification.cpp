@@ -418,7 +418,13 @@ void RefreshConfiguration(Sock& sock) {
     answer = Ask(sock, StringPrintf("config client get all %s", c.name.c_str()));
   }
   std::vector<std::string> lines = SplitString(answer, '\n');
-  int count = lines.empty() ? 0 : ToInt(lines[0].c_str());
+  if (lines.empty() || !IsNumeric(Trim(lines[0]))) {
+    // An error answer is no list: the sets the agent has are kept.
+    LogError("IdentifyWithServer: the appliance's answer holds no count of backup sets; the sets are kept");
+    c.WriteConfig();
+    return;
+  }
+  int count = ToInt(lines[0].c_str());
   if (count < 0) count = 0;
   LogMessage("There are %i JDS on my machine", count);
   if (g_fork_mode && g_resources) {

@@ -74,6 +74,25 @@ class IdentificationTable(unittest.TestCase):
             self.assertIn("dropping backup set", agent.errors())
             self.assertNotIn("cannot be written", agent.errors())
 
+    def test_a_set_answer_that_is_no_count_keeps_the_sets(self):
+        # An error answer to both query forms is no list of sets: the sets
+        # the agent has stay, instead of being wiped as "0 sets".
+        plain = self.server._answer
+
+        def answer(conn, word):
+            if word.startswith("config client get"):
+                conn.write("UNKNOWN_COMMAND")
+            else:
+                plain(conn, word)
+        self.server._answer = answer
+        kept = 'client=S9 10.0.0.9 "Kept" Linux 0 5 0 1 1 1 0 0'
+        with Agent(appliance=self.server, config_extra=[kept]) as agent:
+            first_identification(agent, self.server)
+            conf = agent.read_config()
+            self.assertEqual([client_fields(c)[0] for c in conf["client"]], ["S9"], conf)
+            self.assertEqual(conf["time"], "3 4")
+            self.assertIn("no count of backup sets", agent.errors())
+
     def test_older_query_form_repeats_column_nine(self):
         self.server.old_form_only = True
         self.server.sets = [SET_OLD]
