@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "backup/metadata.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
@@ -52,24 +53,13 @@ std::size_t ReadFully(FILE* f, unsigned char* buf, std::size_t n) {
   return got;
 }
 
-// Parses exactly `digits` hexadecimal digits at p (a record's length field).
-bool ParseHexField(const unsigned char* p, int digits, std::uint64_t* out) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < digits; ++i) {
-    if (!IsHexDigit(p[i])) return false;
-    char c = static_cast<char>(std::tolower(p[i]));
-    v = v * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  }
-  *out = v;
-  return true;
-}
-
 // Length of the run of metadata records at the start of buf (0 when none).
 // Each record is taken only when it lies wholly within buf.
 std::size_t MetadataRunLength(const unsigned char* buf, std::size_t n) {
   std::size_t off = 0;
   while (n - off >= 6) {
     const unsigned char* p = buf + off;
+    const char* q = reinterpret_cast<const char*>(p);
     std::size_t left = n - off;
     std::uint64_t len = 0, a = 0, b = 0;
     auto tag = [&](const char* t) { return std::memcmp(p, t, 6) == 0; };
@@ -80,10 +70,10 @@ std::size_t MetadataRunLength(const unsigned char* buf, std::size_t n) {
     } else if (tag("M_FIFO")) {
       len = 42;
     } else if (tag("M_XRSC") || tag("M_LINK") || tag("M_WACL")) {
-      if (left < 14 || !ParseHexField(p + 6, 8, &a)) break;
+      if (left < 14 || !ScanHexField(q + 6, 8, &a)) break;
       len = 14 + a;
     } else if (tag("M_WADS")) {
-      if (left < 18 || !ParseHexField(p + 6, 8, &a) || !ParseHexField(p + 14, 4, &b)) break;
+      if (left < 18 || !ScanHexField(q + 6, 8, &a) || !ScanHexField(q + 14, 4, &b)) break;
       len = 18 + a + b;
     } else {
       break;

@@ -114,6 +114,13 @@ int OpenForReading(const std::string& path, const struct stat& described) {
   return fd;
 }
 
+std::string UnixRecordOf(const struct stat& st) {
+  char record[64];
+  std::snprintf(record, sizeof record, "M_UNIX%08x.%08x.%08x", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode));
+  return record;
+}
+
 std::int64_t SendFileStream(Sock* sock, const char* original, const std::string& local, const char* list_name,
                             int check_thin) {
   struct stat st;
@@ -146,7 +153,15 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
     std::size_t n = static_cast<std::size_t>(st.st_size);
     std::vector<char> buf(n + 24, 0);
     ssize_t r = readlink(path.c_str(), buf.data(), n + 10);
-    if (r < 0) r = 0;
+    if (r < 0 || static_cast<std::size_t>(r) >= n + 10) {
+      // Gone, no longer a link, or a target that may not have fitted: an
+      // empty or cut target would be restored as if it were the link.
+      LogError("MultiSendFile(%s): readlink failed or the link changed (%s)", path.c_str(),
+               r < 0 ? std::strerror(errno) : "target longer than listed");
+      sock->FastWrite(0, UnixRecordOf(st).data(), kSubRecordSize, total + kLinkHeadSize);
+      sock->FastWrite(kStreamReadError, nullptr, 0, total + kLinkHeadSize);
+      return -8;
+    }
     link_target.assign(buf.data(), static_cast<std::size_t>(r));
     total = static_cast<std::int64_t>(link_target.size()) + kSubRecordSize + kLinkHeadSize;
   }
@@ -156,10 +171,7 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
     total += kThinSize;
     sock->FastWrite(index++, "M_THIN", kThinSize, total);
   }
-  char unix_record[64];
-  std::snprintf(unix_record, sizeof unix_record, "M_UNIX%08x.%08x.%08x", static_cast<unsigned>(st.st_uid),
-                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode));
-  sock->FastWrite(index++, unix_record, kSubRecordSize, total);
+  sock->FastWrite(index++, UnixRecordOf(st).data(), kSubRecordSize, total);
   std::int64_t sent = total - static_cast<std::int64_t>(is_link ? link_target.size() : st.st_size);
   if (is_link) {
     char head[32];

@@ -313,22 +313,43 @@ void SwapHook(const char* path) {
   if (g_hook_path == path) rename((g_hook_path + ".other").c_str(), path);
 }
 
-TEST(FileTransfer, FileReplacedAfterItsStatusIsNotSentUnderTheOldRecords) {
-  TempDir dir;
-  std::string src = dir / "mine";
-  WriteFile(src, "my own words");
-  WriteFile(src + ".other", "someone else's secret, much longer than the file that was described");
-  chmod((src + ".other").c_str(), 0600);
-  g_hook_path = src;
-  SetSendFileHookForTesting(SwapHook);
-  std::int64_t sent = 0;
-  std::string dst = dir / "copy";
-  WriteFile(dst, "old");
-  std::int64_t got = RoundTrip(src, dst, 0, &sent);
-  SetSendFileHookForTesting(nullptr);
-  EXPECT_EQ(sent, -5);
-  EXPECT_EQ(got, -1);
-  EXPECT_EQ(ReadFile(dst), "old");
+void LongerLinkHook(const char* path) {
+  if (g_hook_path == path) {
+    unlink(path);
+    if (symlink(std::string(300, 'z').c_str(), path) != 0) std::abort();
+  }
+}
+
+TEST(FileTransfer, ObjectChangedAfterItsStatusIsNeverSentUnderItsRecords) {
+  // A file swapped for another one (whose bytes would travel under the
+  // first one's owner and mode), and a link whose new target would be cut.
+  struct Case {
+    const char* name;
+    void (*hook)(const char*);
+    std::int64_t sent, got;
+  } cases[] = {{"file", SwapHook, -5, -1}, {"link", LongerLinkHook, -8, -4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string src = dir / "mine";
+    if (c.hook == SwapHook) {
+      WriteFile(src, "my own words");
+      WriteFile(src + ".other", "someone else's secret, much longer than the file that was described");
+      chmod((src + ".other").c_str(), 0600);
+    } else {
+      ASSERT_EQ(symlink("short", src.c_str()), 0);
+    }
+    g_hook_path = src;
+    SetSendFileHookForTesting(c.hook);
+    std::int64_t sent = 0;
+    std::string dst = dir / "copy";
+    WriteFile(dst, "old");
+    std::int64_t got = RoundTrip(src, dst, 0, &sent);
+    SetSendFileHookForTesting(nullptr);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(ReadFile(dst), "old");
+  }
 }
 
 // ---- hostile restores ---------------------------------------------------------
@@ -383,6 +404,17 @@ TEST(Restore, UserLinkAtAParentOfAnAbsoluteTargetIsNotFollowed) {
       EXPECT_TRUE(S_ISLNK(LStat(home + "/x").st_mode)) << "the user's link is left as it was";
     }
   }
+  // The same holds for the restore place itself.
+  std::string place = home + "/x/restore";
+  EXPECT_EQ(Receive(
+                [&](Sock* s) {
+                  SendRecord(s, 0, UnixRecord(0, 0, 0100644), 36);
+                  SendRecord(s, 1, "evil", 36);
+                  s->FastWrite(-3, nullptr, 0, 36);
+                },
+                Under(place, "f")),
+            -6);
+  EXPECT_FALSE(Exists(system_dir + "/restore"));
 }
 
 TEST(Restore, OwnerOfALinkIsSetOnTheLinkItself) {

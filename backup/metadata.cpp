@@ -19,7 +19,14 @@ const char kShadowPrefix[] = "\\\\?\\GLOBALROOT";
 // link is not what it was a moment ago.
 constexpr std::size_t kMaxLinkTarget = 65536;
 
-// Reads exactly `digits` hexadecimal digits (either case) at p.
+char* CopyToNew(const char* bytes, unsigned size) {
+  char* b = new char[size > 0 ? size : 1];
+  std::memcpy(b, bytes, size);
+  return b;
+}
+
+}  // namespace
+
 bool ScanHexField(const char* p, int digits, std::uint64_t* out) {
   std::uint64_t v = 0;
   for (int i = 0; i < digits; ++i) {
@@ -37,14 +44,6 @@ bool ScanHexField(const char* p, int digits, std::uint64_t* out) {
   *out = v;
   return true;
 }
-
-char* CopyToNew(const char* bytes, unsigned size) {
-  char* b = new char[size > 0 ? size : 1];
-  std::memcpy(b, bytes, size);
-  return b;
-}
-
-}  // namespace
 
 bool MetaDataFile::AddRecord(const char* bytes, unsigned size) {
   return AddPacket(CopyToNew(bytes, size), size);

@@ -14,6 +14,11 @@
 
 #include "backup/dedup_types.h"
 
+// Reads exactly `digits` hexadecimal digits (either case) at p, as the
+// length fields of the records are written; false at any other character.
+// Reads p[0..digits) only.
+bool ScanHexField(const char* p, int digits, std::uint64_t* out);
+
 class MetaDataFile : public SplitData, public IsOk {
  public:
   static constexpr int kMissing = -7;        // the file does not exist

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backup/file_transfer.h"
+#include "backup/metadata.h"
 #include "backup/plugins/plugin.h"
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/config.h"
@@ -139,18 +140,29 @@ int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* di
   }
   *leaf = parts.back();
   parts.pop_back();
-  if (target.base.empty()) {
-    Descriptor dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const auto& p : parts) {
+  // An absolute place (or an absolute target, which has none) is reached
+  // from the root through trusted links only; a relative one is the
+  // agent's own directory.
+  Descriptor dir;
+  if (target.base.empty() || target.base[0] == '/') {
+    dir.Reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& p : Components(target.base)) {
       if (dir.fd < 0) return -1;
       dir.Reset(OpenSystemDir(dir.fd, p, display));
     }
-    int fd = dir.fd;
-    dir.fd = -1;
-    return fd;
+    if (target.base.empty()) {
+      for (const auto& p : parts) {
+        if (dir.fd < 0) return -1;
+        dir.Reset(OpenSystemDir(dir.fd, p, display));
+      }
+      int fd = dir.fd;
+      dir.fd = -1;
+      return fd;
+    }
+  } else {
+    if (!MakeDirs(target.base, kRestoreDirMode)) return -1;
+    dir.Reset(open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (!MakeDirs(target.base, kRestoreDirMode)) return -1;
-  Descriptor dir(open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return -1;
   for (const auto& p : parts) {
     int child = OpenChildDir(dir.fd, p, display);
@@ -193,21 +205,6 @@ bool WriteAllTo(int fd, const char* p, std::size_t n) {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-  return true;
-}
-
-bool ParseHex(const char* p, int digits, std::uint64_t* out) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < digits; ++i) {
-    char c = p[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v * 16 + static_cast<std::uint64_t>(d);
-  }
-  *out = v;
   return true;
 }
 
@@ -338,24 +335,17 @@ bool Receiver::OpenOutput() {
 }
 
 bool Receiver::WriteData(const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = write(out_.fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w < 0 && errno == ENOSPC)
-        LogError("MultiGetFile(%s) : Disk is full", display_.c_str());
-      else
-        LogError("MultiGetFile(%s) : fwrite returns 0 (%i / %s)", display_.c_str(), errno, std::strerror(errno));
-      // The partial copy is dropped; later data of this object is read and
-      // discarded.
-      Cleanup();
-      no_output_ = true;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  errno = 0;
+  if (WriteAllTo(out_.fd, p, n)) return true;
+  if (errno == ENOSPC)
+    LogError("MultiGetFile(%s) : Disk is full", display_.c_str());
+  else
+    LogError("MultiGetFile(%s) : fwrite returns 0 (%i / %s)", display_.c_str(), errno, std::strerror(errno));
+  // The partial copy is dropped; later data of this object is read and
+  // discarded.
+  Cleanup();
+  no_output_ = true;
+  return false;
 }
 
 bool Receiver::WriteZeros(std::uint64_t n) {
@@ -517,14 +507,14 @@ bool Receiver::ParseRecords() {
         unix_text_.assign(p + 6, 26);
         std::uint64_t mode = 0;
         have_unix_ = true;
-        if (ParseHex(p + 24, 8, &mode)) unix_mode_ = static_cast<mode_t>(mode);
+        if (ScanHexField(p + 24, 8, &mode)) unix_mode_ = static_cast<mode_t>(mode);
         data_ += 32;
         length_ -= 32;
         if (!S_ISLNK(unix_mode_)) closing = true;
         break;
       }
       case kWfat: {
-        if (length_ < 14 || !ParseHex(p + 6, 8, &n)) return damaged("M_WFAT");
+        if (length_ < 14 || !ScanHexField(p + 6, 8, &n)) return damaged("M_WFAT");
         attributes_ = static_cast<std::uint32_t>(n);
         data_ += 14;
         length_ -= 14;
@@ -542,7 +532,7 @@ bool Receiver::ParseRecords() {
         LogMessage("MultiGetFile(%s) : will be restored thin", display_.c_str());
         break;
       case kLink: {
-        if (length_ < 14 || !ParseHex(p + 6, 8, &n) || n > length_ - 14) return damaged("M_LINK");
+        if (length_ < 14 || !ScanHexField(p + 6, 8, &n) || n > length_ - 14) return damaged("M_LINK");
         std::string target(p + 14, static_cast<std::size_t>(n));
         if (target.empty() || target.find('\0') != std::string::npos) return damaged("M_LINK");
         LogMessage("LINK(%i) %s to %s", static_cast<int>(n), display_.c_str(), target.c_str());
@@ -555,7 +545,7 @@ bool Receiver::ParseRecords() {
       }
       case kXrsc:
       case kWacl: {
-        if (length_ < 14 || !ParseHex(p + 6, 8, &n)) return damaged(kind == kXrsc ? "M_XRSC" : "M_WACL");
+        if (length_ < 14 || !ScanHexField(p + 6, 8, &n)) return damaged(kind == kXrsc ? "M_XRSC" : "M_WACL");
         if (n > kMaxCollectedRecord) {
           LogError("MultiGetFile(%s): %s record of %" PRIu64 " bytes refused", display_.c_str(),
                    kind == kXrsc ? "M_XRSC" : "M_WACL", n);
@@ -573,7 +563,7 @@ bool Receiver::ParseRecords() {
         break;
       }
       case kWads: {
-        if (length_ < 18 || !ParseHex(p + 6, 8, &n) || !ParseHex(p + 14, 4, &b) || b > length_ - 18)
+        if (length_ < 18 || !ScanHexField(p + 6, 8, &n) || !ScanHexField(p + 14, 4, &b) || b > length_ - 18)
           return damaged("M_WADS");
         std::string name(p + 18, static_cast<std::size_t>(b));
         data_ += 18 + b;
@@ -626,8 +616,8 @@ void Receiver::ApplyMetadata() {
     unsigned uid = 0, gid = 0, mode = 0;
     std::uint64_t u = 0, g = 0, m = 0;
     bool ok = unix_text_.size() == 26 && unix_text_[8] == '.' && unix_text_[17] == '.' &&
-              ParseHex(unix_text_.data(), 8, &u) && ParseHex(unix_text_.data() + 9, 8, &g) &&
-              ParseHex(unix_text_.data() + 18, 8, &m);
+              ScanHexField(unix_text_.data(), 8, &u) && ScanHexField(unix_text_.data() + 9, 8, &g) &&
+              ScanHexField(unix_text_.data() + 18, 8, &m);
     uid = static_cast<unsigned>(u);
     gid = static_cast<unsigned>(g);
     mode = static_cast<unsigned>(m);
