@@ -224,10 +224,15 @@ int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licen
     LogMessage("GetMeetingAddressFromLicense() : incorrect license %s", lic.c_str());
     return -2;
   }
+  std::string prefix = GetServiceSetting("relay_prefix");
+  if (prefix.empty()) {
+    LogMessage("GetMeetingAddressFromLicense() : no relay configured");
+    return -1;
+  }
   std::string last = lic.substr(lic.size() - 5);
   int d = (last[0] >= '0' && last[0] <= '9') ? last[0] - '0' : 0;
   int n = IsNumeric(last.substr(1)) ? ToInt(last.c_str() + 1) : 0;
-  if (host) *host = GetServiceSetting("relay_prefix") + std::to_string(138 + d);
+  if (host) *host = prefix + std::to_string(138 + d);
   if (port) *port = 30000 + n;
   if (web) {
     std::string pattern = GetServiceSetting("relay_web");

@@ -21,6 +21,8 @@ namespace {
 class IdentificationTest : public KeyTestEnv {};
 
 TEST_F(IdentificationTest, MeetingAddressFromLicence) {
+  // Only computed here: nothing connects to these addresses.
+  ASSERT_TRUE(WriteFileAtomic(conf() + "settings", "relay_prefix=192.0.2.\n"));
   struct Case {
     const char* licence;
     int result;
@@ -47,6 +49,14 @@ TEST_F(IdentificationTest, MeetingAddressFromLicence) {
   std::string host;
   int port = 0;
   EXPECT_EQ(GetMeetingAddressFromLicense(&host, &port, nullptr, nullptr), -1);
+}
+
+TEST_F(IdentificationTest, NoRelayWithoutARelayPrefix) {
+  std::string host, web;
+  int port = 0;
+  EXPECT_EQ(GetMeetingAddressFromLicense(&host, &port, "12345", &web), -1);
+  EXPECT_EQ(host, "");
+  EXPECT_EQ(port, 0);
 }
 
 TEST_F(IdentificationTest, RelaySettingsComeFromTheSettingsFile) {

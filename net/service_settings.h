@@ -23,12 +23,14 @@ inline constexpr ServiceSettingDefault kServiceSettingDefaults[] = {
     {"date", "/bin/date"},
     {"ntp", "/etc/cron.daily/ntp"},
     {"init", "/etc/init.d/nurak"},
-    // First three bytes of the relay's IPv4 address, with the final dot.
-    {"relay_prefix", "192.0.2."},
+    // First three bytes of the relay's IPv4 address, with the final dot;
+    // empty: no relay (a nomad machine must be given its relay's network).
+    {"relay_prefix", ""},
     // Web address of a relay; %02i is the relay number.
     {"relay_web", "https://relay%02i.nomad.invalid/"},
-    // Address block of the relay servers (for "config server set").
-    {"relay_block", "192.0.2.0/24"},
+    // Address block of the relay servers (for "config server set"); empty:
+    // no peer is taken for a relay.
+    {"relay_block", ""},
     // Largest frame a connection accepts, in bytes (Sock::SetMaxFrameLength).
     {"max_frame_length", "1073741824"},
     // Key text (32 hexadecimal digits) that enciphers the private key files

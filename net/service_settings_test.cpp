@@ -26,7 +26,7 @@ TEST(ServiceSettings, FileOverridesDefaultsAndLastLineWins) {
   EXPECT_EQ(GetServiceSetting(f, "reboot"), "/tmp/b");
   EXPECT_EQ(GetServiceSetting(f, "halt"), "/sbin/halt");  // empty value: default
   EXPECT_EQ(GetServiceSetting(f, "date"), "/bin/date");
-  EXPECT_EQ(GetServiceSetting("/nonexistent/settings", "relay_prefix"), "192.0.2.");
+  EXPECT_EQ(GetServiceSetting("/nonexistent/settings", "relay_prefix"), "");
   EXPECT_EQ(GetServiceSetting(f, "unknown"), "");
   std::remove(f.c_str());
 }
