@@ -197,17 +197,6 @@ int CreateTemp(int dfd, std::string* name) {
   return -1;
 }
 
-bool WriteAllTo(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Reads every packet up to the stream's closing negative code.
 int DrainStream(Sock* sock) {
   for (;;) {
@@ -336,7 +325,7 @@ bool Receiver::OpenOutput() {
 
 bool Receiver::WriteData(const char* p, std::size_t n) {
   errno = 0;
-  if (WriteAllTo(out_.fd, p, n)) return true;
+  if (WriteAll(out_.fd, p, n)) return true;
   if (errno == ENOSPC)
     LogError("MultiGetFile(%s) : Disk is full", display_.c_str());
   else
@@ -573,7 +562,7 @@ bool Receiver::ParseRecords() {
         if (b > 0) OpenSideStream(name);
         bool ok = true;
         if (!Collect(n, [this, &ok](const char* d, std::size_t k) {
-              if (ok && ads_.fd >= 0) ok = WriteAllTo(ads_.fd, d, k);
+              if (ok && ads_.fd >= 0) ok = WriteAll(ads_.fd, d, k);
             }))
           return damaged_ ? false : damaged("M_WADS");
         FinishSideStream(ok);
@@ -644,7 +633,7 @@ void Receiver::ApplyMetadata() {
   if (have_rsrc_ && OpenDir()) {
     std::string temp;
     Descriptor f(CreateTemp(dir_.fd, &temp));
-    bool ok = f.fd >= 0 && WriteAllTo(f.fd, rsrc_.data(), rsrc_.size()) && fchmod(f.fd, 0644) == 0;
+    bool ok = f.fd >= 0 && WriteAll(f.fd, rsrc_.data(), rsrc_.size()) && fchmod(f.fd, 0644) == 0;
     if (f.fd >= 0) {
       ok = close(f.fd) == 0 && ok;
       f.fd = -1;

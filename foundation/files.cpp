@@ -127,8 +127,6 @@ bool ReadFileText(const std::string& path, std::string* out, std::size_t max_byt
   return true;
 }
 
-namespace {
-
 bool WriteAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -139,8 +137,6 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
   }
   return true;
 }
-
-}  // namespace
 
 bool WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
   MakeParentDirs(path);

@@ -54,6 +54,10 @@ bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
 bool ReadFileText(const std::string& path, std::string* out, std::size_t max_bytes = 64u << 20);
 // Writes text to path through path + ".tmp" and a rename, so a reader
 // never sees a half-written file.
+// Writes all n bytes to fd, going on after short writes and EINTR; false on
+// the first failure (errno tells why) or when write returns 0.
+bool WriteAll(int fd, const char* p, std::size_t n);
+
 bool WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode = 0600);
 
 // Removes a file (or an empty directory); true when nothing is left there.
