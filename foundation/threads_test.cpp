@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foundation/commands.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/test_support.h"
@@ -63,6 +68,71 @@ TEST(WallClock, InjectableSource) {
   EXPECT_EQ(GetWallTime(), 1234);
   SetWallClockForTesting(nullptr);
   EXPECT_GT(GetWallTime(), 1600000000);
+}
+
+namespace {
+int g_exit_routine_fd = -1;
+void ExitRoutineStandIn() {
+  if (g_exit_routine_fd >= 0) (void)!write(g_exit_routine_fd, "E", 1);
+}
+}  // namespace
+
+// The children the agent forks (a fork-mode thread, a program that cannot be
+// started, a detached program) end without running the parent's exit
+// routine.  Each case runs in a helper process that registers a stand-in
+// routine; only the helper's own children could make it write "E".
+TEST(StartThread, ForkedChildrenNeverRunTheExitRoutine) {
+  struct Case {
+    const char* what;
+    std::function<void(int)> fork_child;  // gets the write end of the pipe
+    const char* written;                  // what the child itself writes
+  } cases[] = {
+      {"fork-mode thread",
+       [](int fd) {
+         g_fork_mode = true;
+         (void)StartThread([fd] { (void)!write(fd, "B", 1); });
+         g_fork_mode = false;
+         for (pid_t kid : GetChildPids()) waitpid(kid, nullptr, 0);
+       },
+       "B"},
+      {"program that cannot be started",
+       [](int) {
+         Command cmd(std::vector<std::string>{"/nonexistent/program"});
+         (void)SuperExecute(&cmd);
+       },
+       ""},
+      {"detached program",
+       [](int) {
+         Command cmd(std::vector<std::string>{"/bin/true"});
+         cmd.detached = true;
+         (void)SuperExecute(&cmd);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      close(fds[0]);
+      g_exit_routine_fd = fds[1];
+      std::atexit(ExitRoutineStandIn);
+      c.fork_child(fds[1]);
+      SleepSeconds(0.2);  // a detached grandchild has had its chance
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1) got += ch;
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, c.written);
+  }
 }
 
 TEST(StartThread, ForkedChildIsNotBlockedByALockHeldInTheParent) {

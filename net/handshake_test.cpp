@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -391,6 +392,53 @@ TEST_F(HandshakeTest, AgentServerAgainstPeerClientWithKeyFiles) {
         EXPECT_STREQ(s->peer_name_or_nobody(), "H777");
       }
     }
+  }
+}
+
+// Neither the session key, nor a key text, nor a private exponent reaches
+// the log, whichever role the agent plays.
+TEST_F(HandshakeTest, SecretsOfAKeyedHandshakeNeverReachTheLog) {
+  InstallKeys("H555", false, true);
+  RSAKey own_priv;
+  ASSERT_TRUE(ReadPrivKey(&own_priv, nullptr, nullptr));
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (bool agent_server : {true, false}) {
+    SCOPED_TRACE(agent_server ? "agent as server" : "agent as client");
+    testing::internal::CaptureStdout();
+    std::string report;
+    bool done = false;
+    if (agent_server) {
+      report = ServeOnePeer(KeyArgs("H555"), &done);
+    } else {
+      PeerProcess peer;
+      auto s = ConnectToPeerServer(&peer, KeyArgs("H555"));
+      done = s && s->Identify();
+      if (done) Exchange(s.get());
+      report = peer.ReadLine();
+    }
+    const std::string log = lower(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(done) << report << log;
+    const std::string field = "\"session_key\": \"";
+    const std::size_t at = report.find(field);
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string session_key = report.substr(at + field.size(), 32);
+    ASSERT_TRUE(IsValidAesKey(session_key.c_str(), false)) << report;
+    if (agent_server) {
+      EXPECT_TRUE(Has(log, "sendchallenge to h555")) << log;
+    }
+    const struct {
+      const char* what;
+      std::string text;
+    } secrets[] = {
+        {"session key", session_key},
+        {"peer's key text", kPeerKeyText},
+        {"default key text", GetDefaultPrivKeyText()},
+        {"private exponent", own_priv.GetExponent().substr(0, 32)},
+    };
+    for (const auto& secret : secrets) EXPECT_FALSE(Has(log, lower(secret.text))) << secret.what << " logged:\n" << log;
   }
 }
 

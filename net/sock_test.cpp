@@ -3,6 +3,8 @@
 #include "net/sock.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/ip.h>
 #include <pthread.h>
 #include <sched.h>
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -467,6 +470,35 @@ TEST_F(FramingTest, AcceptTakesThePeerAddress) {
   Sock unbounded;
   EXPECT_TRUE(unbounded.Connect("127.0.0.1", p.listener->LocalPort()));
   EXPECT_TRUE(unbounded.connected());
+}
+
+// Descriptors of this process that a child started by exec would inherit.
+std::vector<int> InheritableDescriptors() {
+  std::vector<int> found;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return found;
+  const int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == own) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) found.push_back(fd);
+  }
+  closedir(d);
+  return found;
+}
+
+// Listening, connecting and accepted sockets never leak into a child.
+TEST_F(FramingTest, EverySocketIsCloseOnExec) {
+  const std::vector<int> before = InheritableDescriptors();
+  Pair p;
+  ASSERT_NE(p.server, nullptr);
+  Sock unbounded;
+  ASSERT_TRUE(unbounded.Connect("127.0.0.1", p.listener->LocalPort()));
+  auto second = p.listener->Accept(false);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(InheritableDescriptors(), before);
 }
 
 TEST_F(FramingTest, ConnectFailuresAreResults) {

@@ -377,6 +377,54 @@ class SessionRules(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_anonymous_session_is_served_only_from_the_appliance_address(self):
+        server = ap.IdentifyServer()
+        try:
+            with Agent(appliance=server) as agent:
+                agent.start()
+                for source, served in [("127.0.0.2", True), ("127.0.0.3", False), ("127.0.0.1", False)]:
+                    with self.subTest(source=source):
+                        s = ap.Session(agent.port, "intruder", source=source)
+                        self.assertTrue(s.anonymous)
+                        if served:
+                            self.assertEqual(s.command("this_version"), "16.3.3.14")
+                            s.close()
+                        else:
+                            self.assertTrue(s.closed_by_peer(10))
+                            s.close(say_close=False)
+                            self.assertTrue(agent.wait_log("refusing anonymous session from %s" % source, 10,
+                                                           log="errors"))
+        finally:
+            server.stop()
+
+    def test_systime_reaches_the_date_program_as_one_argument(self):
+        server = ap.IdentifyServer()
+        try:
+            with Agent(appliance=server) as agent:
+                record = os.path.join(agent.tmp, "date-arguments")
+                with open(os.path.join(agent.tmp, "standin-date"), "w") as f:
+                    f.write("#!/bin/sh\nprintf '%%s|' \"$#\" \"$@\" >> '%s'\necho >> '%s'\n" % (record, record))
+                agent.start()
+                cases = [("2026-12-31 10:00:00", "CONFIG_OK", "2|-s|2026-12-31 10:00:00|"),
+                         ("12/31/2026  10:00", "CONFIG_OK", "2|-s|12/31/2026  10:00|"),
+                         ("2026-12-31 `reboot`", "CONFIG_ERROR", None),
+                         ("2026-12-31 > /tmp/x", "CONFIG_ERROR", None),
+                         ("-f /etc/passwd", "CONFIG_ERROR", None)]
+                with agent.session() as s:
+                    for value, answer, seen in cases:
+                        with self.subTest(value=value):
+                            self.assertEqual(s.command("config systime set " + value), answer)
+                            lines = []
+                            if os.path.exists(record):
+                                with open(record) as fh:
+                                    lines = fh.read().splitlines()
+                            if seen is None:
+                                self.assertFalse([x for x in lines if value in x], lines)
+                            else:
+                                self.assertEqual(lines[-1], seen)
+        finally:
+            server.stop()
+
     def test_server_set_takes_the_peer_address_and_rewrites_the_file(self):
         server = ap.IdentifyServer()
         try:

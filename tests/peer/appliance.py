@@ -562,8 +562,9 @@ class Session:
     enciphered message and returns the answer text; ``send``/``recv`` are the
     single steps for words that answer nothing or answer twice."""
 
-    def __init__(self, port, name, host="127.0.0.1", own_priv=None, peer_pub=None, timeout=30.0):
-        s = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, name, host="127.0.0.1", own_priv=None, peer_pub=None, timeout=30.0, source=None):
+        s = socket.create_connection((host, port), timeout=timeout,
+                                     source_address=(source, 0) if source else None)
         self.conn = Conn(s, timeout)
         self.peer, self.keyed = client_handshake(self.conn, name, own_priv, peer_pub)
         self.anonymous = self.conn.anonymous

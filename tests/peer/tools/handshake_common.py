@@ -35,7 +35,8 @@ def exchange_and_report(sock, res, timeout, client_role):
     when there is a session key.  The client speaks first (as in every
     session): as client, write PING and read the answer; as server, read
     one frame and answer "echo:" + its body.  Prints one JSON line."""
-    out = {"state": res.state, "anonymous": res.anonymous, "peer": res.peer_name, "events": res.events}
+    out = {"state": res.state, "anonymous": res.anonymous, "peer": res.peer_name, "events": res.events,
+           "session_key": res.session_key}
     if res.state != "refused":
         cipher = framing.EcbCipher(res.session_key) if res.session_key else None
         conn = framing.FramedConnection(sock, cipher=cipher)
