@@ -1,9 +1,11 @@
 #include "backup/aes_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -415,6 +417,29 @@ TEST(Gzip, ZipRefusesAContainerAndAMissingFile) {
   EXPECT_FALSE(Exists(dir / "c.gz"));
   path = dir / "missing";
   EXPECT_FALSE(Zip(path, false));
+}
+
+// A write that fails part way (a file size limit stands in for a full disk)
+// is a failure: the gzip file is not deleted and the previous file stays.
+TEST(Gzip, UnzipKeepsTheSourceWhenTheWriteFails) {
+  TempDir dir;
+  WriteFile(dir / "t", TextBytes(300000));
+  ASSERT_EQ(std::system(("gzip -f '" + (dir / "t") + "'").c_str()), 0);
+  WriteFile(dir / "t", "the file that was there before");
+  std::string gz = ReadFile(dir / "t.gz");
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string path = dir / "t.gz";
+  bool ok = Unzip(path, true);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ReadFile(dir / "t.gz"), gz) << "the source is kept";
+  EXPECT_EQ(ReadFile(dir / "t"), "the file that was there before");
+  EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 2").c_str()), 0) << "no temporary left";
 }
 
 }  // namespace

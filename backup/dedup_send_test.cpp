@@ -334,3 +334,49 @@ TEST(SendFastDedupWords, IsSendFastDedup2OkAnswersOk) {
   agent.get();
   EXPECT_EQ(std::string(pair.server->receive_buffer(), n), "OK");
 }
+
+// Bloc indexes stay below the codes that mean "all zeros", "known hash" and
+// the per-file codes: a sender about to reach them refuses the bloc.
+TEST_F(DedupSend, BlocIndexesNeverReachTheSpecialCodes) {
+  struct Case {
+    int first_index;
+    int accepted;  // blocs queued out of three
+  } cases[] = {
+      {0, 3},
+      {Packet_Fast_Read_Write::kZeroBloc - 2, 2},
+      {Packet_Fast_Read_Write::kZeroBloc - 1, 1},
+      {Packet_Fast_Read_Write::kZeroBloc, 0},
+      {Packet_Fast_Read_Write::kKnownHash, 0},
+      {2147483647, 0},
+      {-1, 0},
+  };
+  // Distinct blocs: a bloc seen before in the session goes as a known hash.
+  auto Content = [](int first, int i) {
+    std::string s = std::to_string(first) + "/" + std::to_string(i) + ":";
+    return s + std::string(100 - s.size(), 'x');
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_index);
+    auto agent = std::async(std::launch::async, [&] {
+      DedupBlocSender blocs(pair.client.get(), &params, 300, c.first_index);
+      int accepted = 0;
+      for (int i = 0; i < 3; ++i) {
+        char bloc[116];
+        std::memcpy(bloc, Content(c.first_index, i).data(), 100);
+        if (blocs.Send(bloc, 100, sizeof bloc, true)) ++accepted;
+      }
+      EXPECT_EQ(blocs.index(), c.first_index + accepted);
+      pair.client->FastWrite(-4, nullptr, 0, 300);
+      pair.client->FastSend();
+      return accepted;
+    });
+    Received got = ReadObject(pair.server.get());
+    EXPECT_EQ(agent.get(), c.accepted);
+    ASSERT_EQ(got.blocs.size(), static_cast<std::size_t>(c.accepted));
+    for (int i = 0; i < c.accepted; ++i) {
+      EXPECT_EQ(got.blocs[i].code, c.first_index + i);
+      EXPECT_EQ(got.blocs[i].data, Content(c.first_index, i));
+    }
+    EXPECT_EQ(got.final_code, -4);
+  }
+}

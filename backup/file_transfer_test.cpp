@@ -795,3 +795,66 @@ TEST(FileTransfer, ThreadRegistryHooksFollowEachObject) {
 }
 
 }  // namespace
+
+// Records are read only at the start of a stream, each kind at most once and
+// in the order a sender writes them: whatever comes later is file content.
+TEST(Restore, RecordsOnlyAtTheStartEachKindOnce) {
+  const std::string unix_reg = UnixRecord(0, 0, 0100644);
+  const std::string unix_link = UnixRecord(0, 0, 0120777) + "M_LINK00000004/etc";
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+    std::string content;
+  } cases[] = {
+      {"thin then unix", {"M_THIN", unix_reg, "data"}, "data"},
+      {"second unix", {unix_reg, unix_link}, unix_link},
+      {"thin after data", {unix_reg, "abc", "M_THIN"}, "abcM_THIN"},
+      {"thin after unix", {unix_reg, "M_THIN"}, "M_THIN"},
+      {"windows after unix", {unix_reg, "M_WACL00000004abcd"}, "M_WACL00000004abcd"},
+      {"side stream after unix", {unix_reg, "M_WADS000000050004zoneHELLO"}, "M_WADS000000050004zoneHELLO"},
+      {"thin twice", {"M_THIN", "M_THINxyz", unix_reg}, "M_THINxyz" + unix_reg},
+  };
+  TempDir dir;
+  std::string place = dir / "p";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t total = 32 + static_cast<std::int64_t>(c.content.size());
+    std::string name = c.name;
+    for (char& ch : name)
+      if (ch == ' ') ch = '_';
+    EXPECT_EQ(Receive(
+                  [&](Sock* s) {
+                    int index = 0;
+                    for (const std::string& p : c.packets) SendRecord(s, index++, p, total);
+                    s->FastWrite(-3, nullptr, 0, total);
+                  },
+                  Under(place, name)),
+              static_cast<std::int64_t>(c.content.size()));
+    EXPECT_TRUE(S_ISREG(LStat(place + "/" + name).st_mode));
+    EXPECT_EQ(ReadFile(place + "/" + name), c.content);
+  }
+  EXPECT_EQ(std::system(("test $(ls -A '" + place + "' | wc -l) -eq 7").c_str()), 0) << "no side file";
+}
+
+// Directories a restore makes are ordinary ones whatever the umask: never
+// writable by others.
+TEST(Restore, CreatedDirectoriesAreNotWorldWritable) {
+  TempDir dir;
+  std::string place = dir / "p";
+  mode_t old = umask(0);
+  std::int64_t got = Receive(
+      [&](Sock* s) {
+        SendRecord(s, 0, UnixRecord(0, 0, 0100644), 35);
+        SendRecord(s, 1, "abc", 35);
+        s->FastWrite(-3, nullptr, 0, 35);
+      },
+      Under(place, "a/b/c/f"));
+  umask(old);
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(ReadFile(place + "/a/b/c/f"), "abc");
+  for (const std::string& d : {place, place + "/a", place + "/a/b", place + "/a/b/c"}) {
+    struct stat st = LStat(d);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+}
