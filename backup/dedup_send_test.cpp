@@ -337,7 +337,7 @@ TEST(SendFastDedupWords, IsSendFastDedup2OkAnswersOk) {
 
 // Bloc indexes stay below the codes that mean "all zeros", "known hash" and
 // the per-file codes: a sender about to reach them refuses the bloc.
-TEST_F(DedupSend, BlocIndexesNeverReachTheSpecialCodes) {
+TEST_F(DedupSend, BlocIndexesStayBelowTheReservedCodes) {
   struct Case {
     int first_index;
     int accepted;  // blocs queued out of three
