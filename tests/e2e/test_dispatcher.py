@@ -184,6 +184,19 @@ class DispatcherTable(unittest.TestCase):
         with open(self.agent.conf + "conf.tar.gz", "rb") as f:
             self.assertEqual(f.read(), b"archive bytes")
 
+    def test_configuration_update_archive_keeps_only_the_newest(self):
+        with self.session() as s:
+            for data in (b"first update", b"second update"):
+                s.send("save_config_update")
+                self.assertTrue(ap.line_send_file(s.conn, data))
+                self.assertEqual(s.command("echo done"), "done")
+                time.sleep(1.1)  # the next archive's name is a second later
+        made = sorted(n for n in os.listdir(self.agent.conf) if n.startswith("conf_update"))
+        self.assertEqual(len(made), 1, made)
+        self.assertRegex(made[0], r"^conf_update_\d{4}(_\d\d){5}\.tar\.gz$")
+        with open(self.agent.conf + made[0], "rb") as f:
+            self.assertEqual(f.read(), b"second update")
+
     def test_configuration_archive_patch_and_relative_get(self):
         import difflib
         import gzip
