@@ -438,6 +438,28 @@ class SessionRules(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_terminate_while_other_sessions_are_open_ends_cleanly(self):
+        server = ap.IdentifyServer()
+        try:
+            with Agent(appliance=server) as agent:
+                agent.start()
+                idle = agent.session()
+                busy = agent.session()
+                try:
+                    self.assertEqual(idle.command("echo idle"), "idle")
+                    busy.send("check_file_list\n" + "\n".join([agent.root + "nurak"] * 2000))
+                    with agent.session() as s:
+                        s.send("terminate")
+                        self.assertTrue(s.closed_by_peer(10))
+                    code = agent.wait_exit(30)
+                    self.assertEqual(code, 0, agent.stdout())
+                    self.assertIn("inside KillApplication", agent.messages())
+                finally:
+                    idle.close(say_close=False)
+                    busy.close(say_close=False)
+        finally:
+            server.stop()
+
     def test_server_set_takes_the_peer_address_and_rewrites_the_file(self):
         server = ap.IdentifyServer()
         try:
