@@ -88,6 +88,47 @@ TEST(LogFiles, LinesStampedWithInjectedClock) {
   EXPECT_FALSE(FileExists(install / "conf/escape"));
 }
 
+std::time_t g_journal_now = 0;
+std::time_t JournalNow() { return g_journal_now; }
+
+// Each set has its own folder and each day its own file, named by the
+// local date at the moment of the line.
+TEST(LogFiles, JournalsChangeFileWithTheDayAndKeepSetsApart) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  SetWallClockForTesting(&JournalNow);
+  ScopedInstall install;
+  struct Line {
+    std::time_t when;
+    const char* set;
+    const char* text;
+  } lines[] = {
+      {1780703999, "web", "last second of 5 June"},  // 2026-06-05 23:59:59
+      {1780704000, "web", "first of 6 June"},        // 2026-06-06 00:00:00
+      {1780704000, "mail", "other set same day"},
+      {1798761599, "web", "new year's eve"},         // 2026-12-31 23:59:59
+      {1798761600, "web", "new year"},               // 2027-01-01 00:00:00
+  };
+  testing::internal::CaptureStdout();
+  for (const Line& l : lines) {
+    g_journal_now = l.when;
+    LogJournal(l.set, nullptr, "%s", l.text);
+  }
+  testing::internal::GetCapturedStdout();
+  SetWallClockForTesting(nullptr);
+  const struct {
+    const char* file;
+    std::string content;
+  } expected[] = {
+      {"conf/logs/web/5.6.2026", "05/06/2026 @ 23:59 : last second of 5 June\n"},
+      {"conf/logs/web/6.6.2026", "06/06/2026 @ 00:00 : first of 6 June\n"},
+      {"conf/logs/mail/6.6.2026", "06/06/2026 @ 00:00 : other set same day\n"},
+      {"conf/logs/web/31.12.2026", "31/12/2026 @ 23:59 : new year's eve\n"},
+      {"conf/logs/web/1.1.2027", "01/01/2027 @ 00:00 : new year\n"},
+  };
+  for (const auto& e : expected) EXPECT_EQ(Slurp(install / e.file), e.content) << e.file;
+}
+
 TEST(LogFiles, CommandLineRunsLogApartButJournalsStay) {
   FixedClock clock;
   ScopedInstall install({"-l"});
