@@ -82,6 +82,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+from peer import keyfile, rsa  # noqa: E402
 from peer.appliance import Session, free_port, write_key_file  # noqa: E402
 
 # The default cipher key of private-key files (a documented setting).
@@ -315,6 +316,14 @@ class Agent:
         write_key_file(self.conf + "priv", agent_priv, DEFAULT_PRIV_KEY_TEXT)
         write_key_file(self.conf + "pub", agent_pub)
         write_key_file(self.conf + peer_name + "/pub", peer_pub)
+
+    def install_box_key(self, box):
+        """Files a fresh private key for the box named box and returns its
+        public key: the agent deciphers the session key of a local peer's
+        dedup session with the box's private key."""
+        pub, priv = rsa.generate_pair()
+        keyfile.write_key(keyfile.key_path(self.conf, box, "priv"), priv, DEFAULT_PRIV_KEY_TEXT)
+        return pub
 
     def session(self, name=None, **kw):
         return Session(self.port, name or self.fields["name"], **kw)

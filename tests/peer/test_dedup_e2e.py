@@ -14,11 +14,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from e2e.harness import Agent  # noqa: E402
-from peer import dedup, keyfile, rsa  # noqa: E402
+from peer import dedup  # noqa: E402
 
 MID = "dedup-box"
-# The agent's built-in cipher key of private-key files (a build setting).
-DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 
 
 def make_fixture(top):
@@ -42,10 +40,7 @@ class DedupE2E(unittest.TestCase):
     def setUpClass(cls):
         cls.agent = Agent(name="dedup-e2e")
         cls.agent.start()
-        # The box's key pair: the agent deciphers the session key of a local
-        # peer with the box's private key.
-        cls.pub, priv = rsa.generate_pair()
-        keyfile.write_key(keyfile.key_path(cls.agent.conf, MID, "priv"), priv, DEFAULT_PRIV_KEY_TEXT)
+        cls.pub = cls.agent.install_box_key(MID)
 
     @classmethod
     def tearDownClass(cls):

@@ -13,10 +13,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from e2e.harness import Agent  # noqa: E402
-from peer import dedup, keyfile, mssql, rsa  # noqa: E402
+from peer import dedup, mssql  # noqa: E402
 
 MID = "mssql-box"
-DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 DB_BLOC = 16384  # the agent's size_of_dump_mssql_bloc below
 
 
@@ -49,8 +48,7 @@ class MssqlE2E(unittest.TestCase):
     def setUpClass(cls):
         cls.agent = Agent(name="mssql-e2e", config_extra=["size_of_dump_mssql_bloc=%d" % DB_BLOC])
         cls.agent.start()
-        cls.pub, priv = rsa.generate_pair()
-        keyfile.write_key(keyfile.key_path(cls.agent.conf, MID, "priv"), priv, DEFAULT_PRIV_KEY_TEXT)
+        cls.pub = cls.agent.install_box_key(MID)
 
     @classmethod
     def tearDownClass(cls):
