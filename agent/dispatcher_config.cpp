@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <utility>
 #include <unistd.h>
 
 #include "agent/dispatcher.h"
@@ -105,6 +106,21 @@ void ConfigClient(Session& s, Config& c, const std::vector<std::string>& t) {
   s.Answer("UNKNOWN_COMMAND");
 }
 
+// Stores value and, when asked, rewrites the configuration file.  A failed
+// rewrite puts the old value back (memory keeps what the file holds) and
+// answers CONFIG_ERROR.
+template <typename T>
+void StoreAndAnswer(Session& s, T* field, T value, bool write) {
+  T before = *field;
+  *field = std::move(value);
+  if (write && !g_config->WriteConfig()) {
+    *field = std::move(before);
+    s.Answer("CONFIG_ERROR");
+    return;
+  }
+  s.Answer("CONFIG_OK");
+}
+
 void GetSetText(Session& s, const std::vector<std::string>& t, std::string* field, bool write,
                 bool (*check)(std::string_view) = nullptr) {
   const std::string verb = t.size() > 2 ? t[2] : "";
@@ -115,14 +131,7 @@ void GetSetText(Session& s, const std::vector<std::string>& t, std::string* fiel
       s.Answer("CONFIG_ERROR");
       return;
     }
-    std::string before = *field;
-    *field = t[3];
-    if (write && !g_config->WriteConfig()) {
-      *field = before;  // memory keeps what the file holds
-      s.Answer("CONFIG_ERROR");
-      return;
-    }
-    s.Answer("CONFIG_OK");
+    StoreAndAnswer(s, field, t[3], write);
   } else {
     s.Answer("UNKNOWN_COMMAND");
   }
@@ -133,14 +142,7 @@ void GetSetInt(Session& s, const std::vector<std::string>& t, std::int32_t* fiel
   if (verb == "get") {
     s.sock().WriteInt(*field);
   } else if (verb == "set" && t.size() > 3) {
-    std::int32_t before = *field;
-    *field = ToInt(t[3].c_str());
-    if (write && !g_config->WriteConfig()) {
-      *field = before;  // memory keeps what the file holds
-      s.Answer("CONFIG_ERROR");
-      return;
-    }
-    s.Answer("CONFIG_OK");
+    StoreAndAnswer(s, field, static_cast<std::int32_t>(ToInt(t[3].c_str())), write);
   } else {
     s.Answer("UNKNOWN_COMMAND");
   }
@@ -368,9 +370,15 @@ void HandleConfig(Session& s) {
       // A relay forwards for the appliance: then the address given is the
       // appliance's; otherwise the peer itself is the appliance.
       bool via_relay = AddressInBlock(s.peer_address(), GetServiceSetting("relay_block"));
+      std::string old_server = c.server, old_licence = c.licence;
       c.server = via_relay ? t[3] : s.peer_address();
       c.licence = t[4];
-      c.WriteConfig();
+      if (!c.WriteConfig()) {
+        c.server = std::move(old_server);  // memory keeps what the file holds
+        c.licence = std::move(old_licence);
+        s.Answer("CONFIG_ERROR");
+        return;
+      }
       s.Answer("CONFIG_OK");
     } else {
       s.Answer("UNKNOWN_COMMAND");
@@ -381,9 +389,15 @@ void HandleConfig(Session& s) {
     } else if (verb == "retrieve") {
       s.Answer("-1 -1");
     } else if (verb == "set" && t.size() > 4) {
+      const std::int32_t old_time[2] = {c.time[0], c.time[1]};
       c.time[0] = ToInt(t[3].c_str());
       c.time[1] = ToInt(t[4].c_str());
-      c.WriteConfig();
+      if (!c.WriteConfig()) {
+        c.time[0] = old_time[0];  // memory keeps what the file holds
+        c.time[1] = old_time[1];
+        s.Answer("CONFIG_ERROR");
+        return;
+      }
       s.Answer("CONFIG_OK");
     } else {
       s.Answer("UNKNOWN_COMMAND");

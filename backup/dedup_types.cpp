@@ -4,18 +4,11 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace {
 
 const char kWriteToSig[] = "bool SplitData::WriteTo(char*, unsigned int, unsigned int)";
-
-// Value of one hexadecimal digit, or -1.
-inline int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  unsigned char l = c | 0x20;
-  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -88,7 +81,7 @@ bool ParseHashText(const char* text, HASH_ARRAY_UINT32& out) {
   for (int w = 0; w < 4; ++w) {
     std::uint32_t v = 0;
     for (int d = 0; d < 8; ++d) {
-      int x = HexValue(static_cast<unsigned char>(text[w * 8 + d]));
+      int x = HexValue(text[w * 8 + d]);
       if (x < 0) return false;
       v = (v << 4) | static_cast<std::uint32_t>(x);
     }

@@ -211,17 +211,6 @@ std::string ToHex(const void* data, std::size_t size) {
   return out;
 }
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool FromHex(std::string_view hex, std::vector<unsigned char>* out) {
   if (hex.size() % 2 != 0) return false;
   std::vector<unsigned char> bytes(hex.size() / 2);

@@ -75,6 +75,14 @@ bool IsNumeric(std::string_view text);
 
 // Lower-case hexadecimal of bytes, and back (false on odd length or a
 // character that is no hexadecimal digit).
+// Value of one hexadecimal digit (either case), or -1.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string ToHex(const void* data, std::size_t size);
 bool FromHex(std::string_view hex, std::vector<unsigned char>* out);
 

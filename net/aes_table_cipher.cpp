@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "net/aes_hw.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -124,13 +125,6 @@ bool HardwareChosen() {
     return !tables && AesHardwareAvailable();
   }();
   return chosen && !g_force_tables.load(std::memory_order_relaxed);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

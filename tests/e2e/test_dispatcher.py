@@ -304,7 +304,9 @@ class DispatcherTable(unittest.TestCase):
             try:
                 for word, get in [("config name set other", "config name get"),
                                   ("config max_send_size set 5", "config max_send_size get"),
-                                  ("config client_port set 7000", "config client_port get")]:
+                                  ("config client_port set 7000", "config client_port get"),
+                                  ("config time set 5 6", "config time get"),
+                                  ("config server set 127.0.0.9 OTHERBOX", "config server get")]:
                     before = s.command(get)
                     self.assertEqual(s.command(word), "CONFIG_ERROR", word)
                     self.assertEqual(s.command(get), before, word)
