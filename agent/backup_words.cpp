@@ -23,6 +23,7 @@
 #include "backup/file_transfer.h"
 #include "backup/list_files_to_save.h"
 #include "backup/plugins/database_plugin.h"
+#include "backup/plugins/plugin_loader.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/resources.h"
@@ -176,7 +177,8 @@ void WordBenchFastDedup(Session& s) {
 // ---- database plugin (backup/plugins)
 // "db_plugin <directive>": the directive goes to the loaded plugin.
 void WordDbPlugin(Session& s) {
-  DatabasePlugin* plugin = g_resources != nullptr ? g_resources->database_plugin.load() : nullptr;
+  // Held for the whole exchange: a replacement of the plugin waits for it.
+  std::shared_ptr<DatabasePlugin> plugin = GetDatabasePlugin();
   if (plugin == nullptr || !plugin->Check()) {
     Unwired(s);
     return;

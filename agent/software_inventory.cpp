@@ -17,6 +17,7 @@
 
 #if __has_include("backup/plugins/database_plugin.h")
 #include "backup/plugins/database_plugin.h"
+#include "backup/plugins/plugin_loader.h"
 #define NURAK_INVENTORY_HAS_PLUGIN 1
 #endif
 
@@ -35,9 +36,7 @@ std::optional<std::string> PluginProgram() {
   InventoryHooks& h = GetInventoryHooks();
   if (h.plugin_program) return h.plugin_program();
 #ifdef NURAK_INVENTORY_HAS_PLUGIN
-  // Read once: the identification may replace the plugin without a lock.
-  DatabasePlugin* plugin = g_resources ? g_resources->database_plugin.load() : nullptr;
-  if (plugin != nullptr) return plugin->program();
+  if (std::shared_ptr<DatabasePlugin> plugin = GetDatabasePlugin()) return plugin->program();
 #endif
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "agent/startup.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -259,7 +260,10 @@ void KillApplication() {
                StringPrintf("--update \"%s\" \"%s\"", follow_up[2].c_str(), follow_up[3].c_str()).c_str());
 
 #ifdef NURAK_HAS_DATABASE_PLUGIN
-  delete g_resources->database_plugin.exchange(nullptr);
+  // A session still in a directive keeps the plugin a little longer; one
+  // that does not let go leaves it behind (the process is ending).
+  if (!RemoveDatabasePlugin(std::chrono::seconds(10)))
+    LogMessage("KillApplication : the database plugin is still in use, left to its session");
 #endif
   if (Hooks().delete_thread_manager) Hooks().delete_thread_manager();
   // Config, Resources, Version, the thread registry and the mutex table stay

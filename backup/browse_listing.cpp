@@ -72,9 +72,9 @@ std::string BrowsePathOf(const std::string& argument) {
 std::string BrowseListing(const std::string& neutral, const ListOptions& options) {
   if (neutral.empty() || neutral == "|") {
     std::vector<std::string> entries = DirEntries("/");
-    std::vector<Plugin*> plugins;
+    std::vector<std::shared_ptr<Plugin>> plugins;
     GetPlugins(&plugins);
-    for (Plugin* p : plugins) {
+    for (const auto& p : plugins) {
       if (p->Name() != nullptr) entries.push_back(std::string("object 0 0 ") + Quoted(p->Name()));
     }
     return Join(entries);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -308,7 +309,7 @@ int MultiSendFiles(Sock* sock, std::string list, int jds, bool dedup, unsigned b
         MultiSendFile(sock, local.c_str(), line.c_str(), 1);
       continue;
     }
-    if (Plugin* plugin = GetPlugin(line.c_str())) {
+    if (std::shared_ptr<Plugin> plugin = GetPlugin(line.c_str())) {
       plugin->MultiSF(sock, jds_text.c_str(), line.c_str(), params.get(), 0);
       continue;
     }
@@ -330,19 +331,25 @@ void SetSendFileHookForTesting(void (*after_stat)(const char*)) { g_after_stat =
 void SetSendReadForTesting(long (*read_fn)(int, void*, unsigned long)) { g_read = read_fn; }
 
 void InstallPluginSenders() {
-  PluginSenders& senders = GetPluginSenders();
-  if (!senders.send_file) {
-    senders.send_file = [](Sock* s, const char* object, ParamBuffersDedup* dedup) -> int {
-      if (dedup) return MultiSendFileDedup(s, object, dedup, nullptr);
-      return static_cast<int>(MultiSendFile(s, object, nullptr, 1));
-    };
-  }
-  if (!senders.send_text) {
-    senders.send_text = [](Sock* s, const std::string& text, ParamBuffersDedup* dedup) -> int {
-      if (dedup) return MultiSendStringDedup(s, text, dedup);
-      return MultiSendBuffer(s, text.data(), static_cast<int>(text.size()));
-    };
-  }
+  // Every send session calls this; the senders are set once, and every
+  // caller returns only after they are set (the plugins read them without
+  // a lock from then on).
+  static std::once_flag once;
+  std::call_once(once, [] {
+    PluginSenders& senders = GetPluginSenders();
+    if (!senders.send_file) {
+      senders.send_file = [](Sock* s, const char* object, ParamBuffersDedup* dedup) -> int {
+        if (dedup) return MultiSendFileDedup(s, object, dedup, nullptr);
+        return static_cast<int>(MultiSendFile(s, object, nullptr, 1));
+      };
+    }
+    if (!senders.send_text) {
+      senders.send_text = [](Sock* s, const std::string& text, ParamBuffersDedup* dedup) -> int {
+        if (dedup) return MultiSendStringDedup(s, text, dedup);
+        return MultiSendBuffer(s, text.data(), static_cast<int>(text.size()));
+      };
+    }
+  });
 }
 
 int SendListWithMultiSendFiles(Sock* sock, const std::string& list, const SendFastDedupRequest& request,

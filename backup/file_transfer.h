@@ -112,7 +112,8 @@ int SendListWithMultiSendFiles(Sock* sock, const std::string& list, const SendFa
 // reads the list and restores it; "get_fast_3" then answers the result text.
 void SessionGetFast(Sock* sock, const char* message);
 
-// Installs the plain and dedup senders that plugins use (idempotent).
+// Installs the plain and dedup senders that plugins use, once: every send
+// session calls it first, at the same time as others (thread-safe).
 void InstallPluginSenders();
 
 // Thread activity registry hooks.  Builds with the reporting option install

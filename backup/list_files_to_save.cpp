@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "backup/file_scan.h"
 #include "backup/plugins/plugin_loader.h"
@@ -222,8 +224,15 @@ int LocalListFilesToSave(ListSink& sink, Sock* session, IncludeList& rules, cons
   }
   std::stable_sort(objects.begin(), objects.end(), IncludeNodeLess());
   ListLines lines;
-  auto plugin_of = [&](const IncludeNode* r) {
-    return options.get_plugin ? options.get_plugin(r->Name()) : nullptr;
+  // Each object's plugin is looked up once and held through the three
+  // plugin passes, so that they reach the same plugin object even when the
+  // identification replaces it meanwhile.
+  std::map<const IncludeNode*, std::shared_ptr<Plugin>> owners;
+  for (IncludeNode* inc : objects)
+    if (inc->include && options.get_plugin) owners[inc] = options.get_plugin(inc->Name());
+  auto plugin_of = [&](const IncludeNode* r) -> Plugin* {
+    auto it = owners.find(r);
+    return it != owners.end() ? it->second.get() : nullptr;
   };
 
   // Pass 1: each object include's plugin lists it.
@@ -276,6 +285,7 @@ int LocalListFilesToSave(ListSink& sink, Sock* session, IncludeList& rules, cons
     last = plugin;
   }
   objects.clear();
+  owners.clear();
 
   // Pass 4: the file system.
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -326,14 +336,14 @@ bool EndOfBackupDate(const char* rest, std::string* jds, std::uint32_t* date) {
 }
 
 int PostBackupAllPlugins(const char* jds, Sock* sock) {
-  std::vector<Plugin*> plugins;
+  std::vector<std::shared_ptr<Plugin>> plugins;
   GetPlugins(&plugins);
-  for (Plugin* p : plugins) p->PostBackup(jds, sock);
+  for (const auto& p : plugins) p->PostBackup(jds, sock);
   return static_cast<int>(plugins.size());
 }
 
 bool PluginListAnswer(const char* path, std::string* answer,
-                      const std::function<Plugin*(const char*)>& get_plugin) {
+                      const std::function<std::shared_ptr<Plugin>(const char*)>& get_plugin) {
   if (path == nullptr) return false;
   // "<path>" "<login>" "<password>", or a bare path.
   std::string object, login, password;
@@ -357,7 +367,7 @@ bool PluginListAnswer(const char* path, std::string* answer,
   } else {
     object = std::string(rest);
   }
-  Plugin* plugin = get_plugin ? get_plugin(object.c_str()) : GetPlugin(object.c_str());
+  std::shared_ptr<Plugin> plugin = get_plugin ? get_plugin(object.c_str()) : GetPlugin(object.c_str());
   if (plugin == nullptr) return false;
   std::optional<std::string> text =
       plugin->List(object.c_str(), login.empty() ? nullptr : login.c_str(),

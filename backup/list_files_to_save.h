@@ -50,8 +50,9 @@ class SockListSink : public ListSink {
 // it from the process: GetPlugin, the configuration's root_dir prefix and
 // the data directory of Resources.
 struct ListOptions {
-  // The plugin that owns an object name, or null.
-  std::function<Plugin*(const char* name)> get_plugin;
+  // The plugin that owns an object name, or null.  The listing holds what
+  // it returns until the listing ends.
+  std::function<std::shared_ptr<Plugin>(const char* name)> get_plugin;
   // Prefix put before every scanned directory (empty: none).
   std::string path_prefix;
   // Where "SHARE" paths live: <data_dir>share/... (ends with '/').
@@ -127,4 +128,4 @@ void ListCommand(Sock* sock, const char* rest);
 // caller then lists the file system).
 // get_plugin empty: GetPlugin.
 bool PluginListAnswer(const char* path, std::string* answer,
-                      const std::function<Plugin*(const char*)>& get_plugin = {});
+                      const std::function<std::shared_ptr<Plugin>(const char*)>& get_plugin = {});

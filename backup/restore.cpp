@@ -885,10 +885,12 @@ std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, con
     std::string name;
     std::string time_text;
     std::int64_t time = 0;
-    Plugin* plugin = nullptr;
+    // Held to the end of the restore: PresRestore, MultiGF and PostRestore
+    // reach the same plugin object, whatever the identification does.
+    std::shared_ptr<Plugin> plugin;
   };
   std::vector<Entry> entries;
-  Plugin* plugin = nullptr;
+  std::shared_ptr<Plugin> plugin;
   std::vector<std::string> names;
   for (const std::string& line : SplitString(list, '\n')) {
     if (line.empty()) continue;

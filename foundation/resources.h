@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-class DatabasePlugin;
 class Plugin;
 
 // Longest path text the agent's peers hold for one path (a 400-byte field).
@@ -81,10 +80,9 @@ class Resources {
   ProcessFlags flags;
   int input_flag = 0;
   int argument_count = 0;
-  Plugin* simple_plugin = nullptr;          // never set in the agent
-  // Owned; freed by the shutdown routine.  Replaced by the identification
-  // without a lock, so readers take it once into a local.
-  std::atomic<DatabasePlugin*> database_plugin{nullptr};
+  // Not owned; never set in the agent (tests set it before any session).
+  // The database plugin has its owner in backup/plugins/plugin_loader.h.
+  Plugin* simple_plugin = nullptr;
 
   // 4 MiB + 1 zeroed bytes, shared scratch space of the command-line tools.
   std::unique_ptr<unsigned char[]> work_buffer;

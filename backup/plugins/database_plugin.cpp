@@ -10,6 +10,7 @@
 
 #include "backup/list_files_to_save.h"
 #include "backup/plugins/pipe.h"
+#include "backup/plugins/plugin_loader.h"
 #include "foundation/commands.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
@@ -84,17 +85,14 @@ void SetDatabasePluginSystemForTesting(const char* lib32, int is64) {
 }
 
 void UnloadDatabasePlugin() {
-  if (g_resources != nullptr) delete g_resources->database_plugin.exchange(nullptr);
+  if (g_resources != nullptr) SetDatabasePlugin(nullptr);
 }
 
 bool ReloadDatabasePlugin() {
   if (g_resources == nullptr) return false;
-  auto* plugin = new DatabasePlugin();
-  if (!plugin->Check()) {
-    delete plugin;
-    return false;
-  }
-  delete g_resources->database_plugin.exchange(plugin);
+  auto plugin = std::make_unique<DatabasePlugin>();
+  if (!plugin->Check()) return false;
+  SetDatabasePlugin(std::move(plugin));
   return true;
 }
 

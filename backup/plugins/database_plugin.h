@@ -14,7 +14,9 @@
 //
 // Threads: the plugin object is shared by every session thread and holds
 // no lock; every operation opens its own Pipe.  The fields are written only
-// by the constructor (and the engine probe it runs).
+// by the constructor (and the engine probe it runs).  Its users hold it
+// through the shared pointer of GetDatabasePlugin (plugin_loader.h), so it
+// is deleted only once the last of them is done.
 #pragma once
 
 #include <cstdint>
@@ -133,9 +135,11 @@ class DatabasePlugin : public Plugin {
 
 // For the identification's plugin download (net/identification.h
 // IdentifyHooks): UnloadDatabasePlugin deletes the loaded plugin (its
-// program stops); ReloadDatabasePlugin makes a new one and, when it works,
-// makes it the agent's plugin (true), else deletes it (false).
-// REQUIRES: g_resources exists.
+// program stops) once the sessions that use it are done with it;
+// ReloadDatabasePlugin makes a new one and, when it works, makes it the
+// agent's plugin in place of the loaded one, deleted as by Unload (true),
+// else deletes it (false).
+// REQUIRES: g_resources exists; the calling thread holds no plugin.
 void UnloadDatabasePlugin();
 bool ReloadDatabasePlugin();
 

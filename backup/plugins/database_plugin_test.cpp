@@ -54,18 +54,18 @@ TEST(DatabasePluginLife, NoProgramFileMeansNoPluginAndNoProcess) {
   EXPECT_FALSE(plugin.Check());
   EXPECT_EQ(plugin.Start_Plugin(), -1);
   ASSERT_EQ(LoadDatabasePlugin(), 0);
-  EXPECT_EQ(g_resources->database_plugin.load(), nullptr);
-  std::vector<Plugin*> list;
+  EXPECT_EQ(GetDatabasePlugin(), nullptr);
+  std::vector<std::shared_ptr<Plugin>> list;
   EXPECT_EQ(GetPlugins(&list), 0);
 }
 
 TEST(DatabasePluginLife, TheLoaderKeepsAWorkingPlugin) {
   StubInstall stub;
   ASSERT_EQ(LoadDatabasePlugin(), 0);
-  DatabasePlugin* p = g_resources->database_plugin.load();
+  DatabasePlugin* p = GetDatabasePlugin().get();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(GetPlugin("DB|MYSQL|main|"), p);
-  delete g_resources->database_plugin.exchange(nullptr);
+  EXPECT_EQ(GetPlugin("DB|MYSQL|main|").get(), p);
+  SetDatabasePlugin(nullptr);
   EXPECT_FALSE(stub.Running());
 }
 

@@ -84,8 +84,9 @@ class Plugin {
 };
 
 // How the base MultiSF and SimplePlugin::MultiSF send an object: the file
-// transfer code installs these at start-up (the plain send and the dedup
-// send of a file, and of a text held in memory).  Each returns the send's
+// transfer code installs these once, before the first send reaches a plugin
+// (InstallPluginSenders: the plain send and the dedup send of a file, and
+// of a text held in memory); they are only read after that.  Each returns the send's
 // result code; left empty, an object cannot be sent and the result is -7.
 struct PluginSenders {
   std::function<int(Sock* session, const char* object, ParamBuffersDedup* dedup)> send_file;

@@ -2,29 +2,22 @@
 
 #include <cstring>
 
+#include "backup/plugins/database_plugin.h"
 #include "backup/plugins/plugin.h"
+#include "backup/plugins/plugin_owner.h"
 #include "foundation/log.h"
 #include "foundation/resources.h"
 
-// The database plugin is built in its own files; a build without them has
-// no database plugin and every "DB" object finds none.
-#if __has_include("backup/plugins/database_plugin.h")
-#include "backup/plugins/database_plugin.h"
-#define NURAK_HAS_DATABASE_PLUGIN 1
-#else
-#define NURAK_HAS_DATABASE_PLUGIN 0
-#endif
-
 namespace {
 
-Plugin* DatabasePluginOf(Resources* r) {
-#if NURAK_HAS_DATABASE_PLUGIN
-  return r->database_plugin;
-#else
-  (void)r;
-  return nullptr;
-#endif
+// Never destroyed: detached session threads may still hold the plugin
+// while the process ends.
+PluginOwner<DatabasePlugin>& DatabasePluginOwner() {
+  static auto* owner = new PluginOwner<DatabasePlugin>();
+  return *owner;
 }
+
+void LogWaitingForHolders() { LogMessage("DatabasePlugin : waiting for the sessions that use the plugin"); }
 
 bool HasPrefix(const char* name, const char* prefix) {
   return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
@@ -32,24 +25,27 @@ bool HasPrefix(const char* name, const char* prefix) {
 
 }  // namespace
 
+std::shared_ptr<DatabasePlugin> GetDatabasePlugin() { return DatabasePluginOwner().Get(); }
+
+void SetDatabasePlugin(std::unique_ptr<DatabasePlugin> plugin) {
+  DatabasePluginOwner().Replace(std::move(plugin), LogWaitingForHolders);
+}
+
+bool RemoveDatabasePlugin(std::chrono::milliseconds limit) { return DatabasePluginOwner().RemoveWithin(limit); }
+
 int LoadDatabasePlugin() {
   if (g_resources == nullptr) return 0;
-#if NURAK_HAS_DATABASE_PLUGIN
-  auto* plugin = new DatabasePlugin();
+  auto plugin = std::make_unique<DatabasePlugin>();
   LogMessage("DatabasePlugin : Check() value = %d", plugin->Check() ? 1 : 0);
   if (!plugin->Check()) {
     LogMessage("DatabasePlugin : Plugin is not good, deleting");
-    delete plugin;
-    plugin = nullptr;
+    plugin.reset();
   }
-  g_resources->database_plugin = plugin;
-#else
-  g_resources->database_plugin = nullptr;
-#endif
+  SetDatabasePlugin(std::move(plugin));
   return 0;
 }
 
-Plugin* GetPlugin(const char* name) {
+std::shared_ptr<Plugin> GetPlugin(const char* name) {
   if (name == nullptr) return nullptr;
   if (HasPrefix(name, "EXCHANGE")) {
     LogDebug("GetPlugin(%s) : no Exchange plugin", name);
@@ -65,15 +61,17 @@ Plugin* GetPlugin(const char* name) {
   }
   if (HasPrefix(name, "ESX")) return nullptr;
   if (g_resources == nullptr) return nullptr;
-  if (HasPrefix(name, "DB")) return DatabasePluginOf(g_resources);
-  if (HasPrefix(name, "SIMPLE")) return g_resources->simple_plugin;
+  if (HasPrefix(name, "DB")) return GetDatabasePlugin();
+  // Not owned: the demonstration plugin belongs to whoever set it (tests).
+  if (HasPrefix(name, "SIMPLE") && g_resources->simple_plugin != nullptr)
+    return std::shared_ptr<Plugin>(std::shared_ptr<Plugin>(), g_resources->simple_plugin);
   return nullptr;
 }
 
-int GetPlugins(std::vector<Plugin*>* list) {
+int GetPlugins(std::vector<std::shared_ptr<Plugin>>* list) {
   LogMessage("GetPlugins");
   if (g_resources != nullptr) {
-    if (Plugin* db = DatabasePluginOf(g_resources)) list->push_back(db);
+    if (std::shared_ptr<DatabasePlugin> db = GetDatabasePlugin()) list->push_back(std::move(db));
   }
   return static_cast<int>(list->size());
 }

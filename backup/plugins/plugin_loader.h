@@ -2,28 +2,46 @@
 // object name.
 //
 // The set is fixed at start-up: LoadDatabasePlugin creates the database
-// plugin once, before the first identification, and keeps it in
-// Resources::database_plugin only when it is usable.  Session threads read
-// that pointer without a lock (it is replaced only by the identification).
+// plugin once, before the first identification, and keeps it only when it
+// is usable.  The identification's plugin step may replace it while
+// sessions use it: every lookup hands out a shared plugin that its caller
+// holds for as long as it uses it, and a replacement waits for the holders
+// (backup/plugins/plugin_owner.h).
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <vector>
 
+class DatabasePlugin;
 class Plugin;
 
-// Creates the database plugin (when the build has one), logs
-// "DatabasePlugin : Check() value = %d" and deletes it again, logging
-// "DatabasePlugin : Plugin is not good, deleting", when it is not usable.
-// Stores the plugin or none in Resources::database_plugin.  Returns 0.
+// Creates the database plugin, logs "DatabasePlugin : Check() value = %d"
+// and deletes it again, logging "DatabasePlugin : Plugin is not good,
+// deleting", when it is not usable.  Makes the plugin or none the loaded
+// one.  Returns 0.
 // REQUIRES: g_resources exists.
 int LoadDatabasePlugin();
+
+// The loaded database plugin, or none.  Hold it while using it, and no
+// longer.
+std::shared_ptr<DatabasePlugin> GetDatabasePlugin();
+// Makes plugin (none: no plugin) the loaded database plugin.  The one it
+// replaces is hidden from new callers at once and deleted (its program
+// stops) here, once its last holder has let it go; a wait of more than a
+// second is logged.
+// REQUIRES: the calling thread holds no plugin.
+void SetDatabasePlugin(std::unique_ptr<DatabasePlugin> plugin);
+// Shutdown: removes the loaded database plugin, waiting at most limit for
+// its holders; false when one still held it (it is then left to them).
+bool RemoveDatabasePlugin(std::chrono::milliseconds limit);
 
 // The plugin that owns an object name, by plain prefix, in this order:
 // "EXCHANGE", "SYSTEM_STATE", "VSS", "ESX" (none of these exist: none),
 // "DB" (the database plugin, so "DBX|..." too), "SIMPLE" (Resources'
 // simple_plugin, never set by the agent).  Any other name: none.
-Plugin* GetPlugin(const char* name);
+std::shared_ptr<Plugin> GetPlugin(const char* name);
 
 // Logs "GetPlugins", appends the database plugin when there is one and
 // returns the list's size.
-int GetPlugins(std::vector<Plugin*>* list);
+int GetPlugins(std::vector<std::shared_ptr<Plugin>>* list);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "backup/list_files_to_save.h"
 #include "backup/list_test_support.h"
@@ -13,6 +14,9 @@
 using namespace list_test;
 
 namespace {
+
+// A plugin of the test's own, handed out as the lookups hand out plugins.
+std::shared_ptr<Plugin> Unowned(Plugin* p) { return std::shared_ptr<Plugin>(std::shared_ptr<Plugin>(), p); }
 
 std::string Names(const IncludeView& rules) {
   std::string s;
@@ -61,10 +65,10 @@ class Plugins : public testing::Test {
   unsigned live_before = 0;
 
   void SetUp() override {
-    options.get_plugin = [this](const char* name) -> Plugin* {
+    options.get_plugin = [this](const char* name) -> std::shared_ptr<Plugin> {
       std::string n = name;
-      if (n.rfind("AAA", 0) == 0) return &a;
-      if (n.rfind("BBB", 0) == 0) return &b;
+      if (n.rfind("AAA", 0) == 0) return Unowned(&a);
+      if (n.rfind("BBB", 0) == 0) return Unowned(&b);
       return nullptr;
     };
     live_before = include_node_count;
@@ -174,17 +178,17 @@ TEST(PluginLoader, PrefixChain) {
   const char* none[] = {"DB", "DBX|a", "DB|MYSQL|x", "SIMPLE|ELEMENT1", "EXCHANGE|FULL",
                         "SYSTEM_STATE", "VSS|x", "ESX|vm", "|home|a", ""};
   for (const char* n : none) {
-    if (g_resources->database_plugin != nullptr && std::string(n).rfind("DB", 0) == 0) continue;
+    if (GetDatabasePlugin() != nullptr && std::string(n).rfind("DB", 0) == 0) continue;
     EXPECT_EQ(GetPlugin(n), nullptr) << n;
   }
   SimplePlugin simple;
   g_resources->simple_plugin = &simple;
-  EXPECT_EQ(GetPlugin("SIMPLE|ELEMENT1"), &simple);
-  EXPECT_EQ(GetPlugin("SIMPLEX"), &simple);  // a plain prefix test
+  EXPECT_EQ(GetPlugin("SIMPLE|ELEMENT1").get(), &simple);
+  EXPECT_EQ(GetPlugin("SIMPLEX").get(), &simple);  // a plain prefix test
   EXPECT_EQ(GetPlugin("xSIMPLE"), nullptr);
   g_resources->simple_plugin = nullptr;
-  std::vector<Plugin*> list;
-  EXPECT_EQ(GetPlugins(&list), g_resources->database_plugin != nullptr ? 1 : 0);
+  std::vector<std::shared_ptr<Plugin>> list;
+  EXPECT_EQ(GetPlugins(&list), GetDatabasePlugin() != nullptr ? 1 : 0);
   EXPECT_EQ(PostBackupAllPlugins("3", nullptr), static_cast<int>(list.size()));
   EXPECT_TRUE(log.Has("GetPlugin devrait renvoyer Sytem State Plugin, mais il n'existe pas"));
   EXPECT_TRUE(log.Has("GetPlugin devrait renvoyer VssPlugin, mais il n'est pas au bon format"));
@@ -248,10 +252,10 @@ TEST(PluginBase, DefaultsOnlyLog) {
 TEST(PluginList, AnswersForOwnedPathsOnly) {
   RecordingPlugin owner("AAA");
   SimplePlugin simple;
-  auto lookup = [&](const char* name) -> Plugin* {
+  auto lookup = [&](const char* name) -> std::shared_ptr<Plugin> {
     std::string n = name;
-    if (n.rfind("SIMPLE", 0) == 0) return &simple;
-    if (n.rfind("AAA", 0) == 0) return &owner;
+    if (n.rfind("SIMPLE", 0) == 0) return Unowned(&simple);
+    if (n.rfind("AAA", 0) == 0) return Unowned(&owner);
     return nullptr;
   };
   std::string answer;
@@ -274,7 +278,7 @@ TEST(PluginList, LoginAndPasswordKeepTheirPlaces) {
     }
     std::vector<std::string> seen;
   } db;
-  auto lookup = [&](const char*) -> Plugin* { return &db; };
+  auto lookup = [&](const char*) { return Unowned(&db); };
   struct Case {
     const char* argument;
     std::vector<std::string> seen;
