@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "net/key_file.h"
 #include "net/service_settings.h"
 #include "net/sock.h"
+#include "threadreg/thread_manager.h"
 
 namespace {
 
@@ -47,6 +49,14 @@ bool ValidIndexRange(const std::vector<std::string>& t, size_t at, int count, in
   *first = ToInt(t[at].c_str());
   *last = ToInt(t[at + 1].c_str());
   return *first >= 0 && *last >= *first && *last < count;
+}
+
+// The backup set named by its id (or its jds number), null when none.
+const Client* FindSet(const Config& c, const std::string& id) {
+  if (id.empty()) return nullptr;
+  for (const auto& set : c.clients)
+    if (set->id == id || std::to_string(set->jds) == id) return set.get();
+  return nullptr;
 }
 
 void ConfigClient(Session& s, Config& c, const std::vector<std::string>& t) {
@@ -80,13 +90,12 @@ void ConfigClient(Session& s, Config& c, const std::vector<std::string>& t) {
     return;
   }
   if (verb == "stats") {
-    std::string id = t.size() > 3 ? t[3] : "";
-    for (auto& set : c.clients)
-      if (set->id == id) {
-        s.AnswerFormat("%s %i %s %u", set->id.c_str(), set->jds, set->name.c_str(), set->last_backup);
-        return;
-      }
-    s.Answer("CONFIG_UNKNOWN_CLIENT");
+    // What the set is doing, as the thread registry records it; a set the
+    // registry holds nothing of has no summary.
+    const Client* set = FindSet(c, t.size() > 3 ? t[3] : "");
+    std::optional<std::string> summary;
+    if (set && g_thread_manager) summary = g_thread_manager->GetClientSummary(set->name);
+    s.Answer(summary ? *summary : "CONFIG_UNKNOWN_CLIENT");
     return;
   }
   if (verb == "add" || verb == "add_dedup" || verb == "add_from" || verb == "add_from_dedup") {
@@ -100,25 +109,41 @@ void ConfigClient(Session& s, Config& c, const std::vector<std::string>& t) {
     return;
   }
   if (verb == "pause" || verb == "resume" || verb == "stop") {
+    // The marks show in the registry (and "--stats"); resume removes them.
+    std::string id = t.size() > 3 ? t[3] : "";
+    const Client* set = FindSet(c, id);
+    std::int32_t code = verb == "pause" ? THREAD_PAUSING : verb == "stop" ? THREAD_STOPPING : 0;
+    if (g_thread_manager) g_thread_manager->MarkClientActivity(set ? set->name : id, code);
     s.Answer("CONFIG_OK");
     return;
   }
   s.Answer("UNKNOWN_COMMAND");
 }
 
-// Stores value and, when asked, rewrites the configuration file.  A failed
-// rewrite puts the old value back (memory keeps what the file holds) and
-// answers CONFIG_ERROR.
+// The store-and-roll-back step of the words that rewrite the configuration
+// file: change is made in memory and the file rewritten; when the rewrite
+// fails, undo puts memory back to what the file holds.  True when the new
+// file is in place.
+bool RewriteOrRollBack(Config& c, const std::function<void()>& change, const std::function<void()>& undo) {
+  change();
+  if (c.WriteConfig()) return true;
+  undo();
+  return false;
+}
+
+// Stores value and, when asked, rewrites the configuration file; a failed
+// rewrite puts the old value back and answers CONFIG_ERROR.
 template <typename T>
 void StoreAndAnswer(Session& s, T* field, T value, bool write) {
-  T before = *field;
-  *field = std::move(value);
-  if (write && !g_config->WriteConfig()) {
-    *field = std::move(before);
-    s.Answer("CONFIG_ERROR");
+  if (!write) {
+    *field = std::move(value);
+    s.Answer("CONFIG_OK");
     return;
   }
-  s.Answer("CONFIG_OK");
+  T before = *field;
+  bool written = RewriteOrRollBack(
+      *g_config, [&] { *field = std::move(value); }, [&] { *field = std::move(before); });
+  s.Answer(written ? "CONFIG_OK" : "CONFIG_ERROR");
 }
 
 void GetSetText(Session& s, const std::vector<std::string>& t, std::string* field, bool write,
@@ -212,15 +237,29 @@ void ConfigRoute(Session& s, Config& c, const std::vector<std::string>& t) {
   }
 }
 
+// "config email add <owner> <address> <name> <a> <b> [<language>]" keeps
+// every field; "get" answers "<owner> <address> <a> <b> <language>".
 void ConfigEmail(Session& s, Config& c, const std::vector<std::string>& t) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
     AnswerListGet(s, t, c.GetEmailCount(), "CONFIG_UNKNOWN_EMAIL", [&c](int i) {
       const Email* e = c.GetEmailAt(i);
-      return StringPrintf("%s %s %i %i %s", "you", e ? e->address.c_str() : "", 0, 0, "fr");
+      return e ? StringPrintf("%s %s %i %i %s", e->owner.c_str(), e->address.c_str(), e->a, e->b,
+                              e->language.c_str())
+               : std::string();
     });
   } else if (verb == "add") {
-    s.Answer(t.size() > 4 && c.AddEmail(new Email(t[4])) == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
+    if (t.size() < 8) {
+      s.Answer("CONFIG_ERROR");
+      return;
+    }
+    auto e = std::make_unique<Email>(t[4]);
+    e->owner = t[3];
+    e->name = t[5];
+    e->a = ToInt(t[6].c_str());
+    e->b = ToInt(t[7].c_str());
+    if (t.size() > 8) e->language = t[8];
+    s.Answer(c.AddEmail(e.release()) == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
   } else if (verb == "delete") {
     c.ClearEmails();
     s.Answer("CONFIG_OK");
@@ -287,8 +326,29 @@ void ConfigTest(Session& s, Config& c, const std::string& message) {
   } else if (candidate.TestQuota() != 0) {
     s.Answer("CONFIG_BAD_QUOTA");
   } else {
-    c.CopyNetworkSettings(candidate);
-    c.WriteConfig();
+    // The settings taken over, as memory held them before.
+    struct {
+      std::string ip, mask, gateway, dns, rate;
+      std::optional<std::string> email;
+      std::vector<Route> routes;
+    } before{c.ip, c.mask, c.gateway, c.dns, c.rate, c.email, {}};
+    for (const auto& r : c.routes) before.routes.push_back(*r);
+    bool written = RewriteOrRollBack(
+        c, [&] { c.CopyNetworkSettings(candidate); },
+        [&] {
+          c.ip = before.ip;
+          c.mask = before.mask;
+          c.gateway = before.gateway;
+          c.dns = before.dns;
+          c.rate = before.rate;
+          c.email = before.email;
+          c.ClearRoutes();
+          for (const Route& r : before.routes) c.routes.push_back(std::make_unique<Route>(r));
+        });
+    if (!written) {
+      s.Answer("CONFIG_ERROR");
+      return;
+    }
     s.apply_network = true;
     s.Answer("CONFIG_OK");
   }
@@ -406,12 +466,18 @@ void HandleConfig(Session& s) {
     GetSetInt(s, t, &c.crypt, true);
   } else if (what == "reset") {
     LogMessage("I am being resetted...");
+    // The sets go first: when the file cannot be rewritten they come back
+    // and the keys stay, so a failed reset leaves the agent as it was.
+    std::vector<std::unique_ptr<Client>> sets;
+    if (!RewriteOrRollBack(
+            c, [&] { sets.swap(c.clients); }, [&] { sets.swap(c.clients); })) {
+      s.Answer("CONFIG_ERROR");
+      return;
+    }
     std::string path;
     if (GetKeyPathFromName(&path, nullptr, "pub")) Unlink(path);
     if (GetKeyPathFromName(&path, nullptr, "priv")) Unlink(path);
     if (g_resources) RemoveTree(g_resources->conf + "admin");
-    c.clients.clear();
-    c.WriteConfig();
     s.Answer("CONFIG_OK");
   } else if (what == "update" || what == "force-update") {
     int r = IdentifyWithServer(what == "force-update");
