@@ -139,7 +139,7 @@ void WordMemtest(Session& s) {
 
 void WordClearLogs(Session& s) {
   s.Echo();
-  if (g_resources) WriteFileAtomic(g_resources->events, "Journal des Evenements\n", 0644);
+  RewriteEventLog("Journal des Evenements\n");
 }
 
 void WordClose(Session& s) { s.closing = true; }
