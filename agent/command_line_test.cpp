@@ -14,6 +14,7 @@
 #include "agent/appliance_pair_test_support.h"
 #include "agent/command_line_probes.h"
 #include "foundation/client.h"
+#include "foundation/config_guard.h"
 #include "foundation/flags.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
@@ -200,13 +201,13 @@ TEST_F(CommandLineTest, NextBackupFromTheSetsScheduleFields) {
   };
   for (const auto& k : cases) EXPECT_EQ(cli::NextBackupText(c, k.set, now), k.printed) << k.set;
   // The option reads the agent's configuration.
-  g_config->clients.push_back(MakeSet("S3", 9, "Off", 0, "", 0));
+  ChangeConfig([](Config& w) { w.clients.push_back(MakeSet("S3", 9, "Off", 0, "", 0)); });
   EXPECT_EQ(Run({"--nextbackup", "Off"}), "Off: no scheduled backup\n");
   EXPECT_EQ(Run({"--nextbackup"}).rfind("Usage: nurak [OPTIONS]\n", 0), 0u);
 }
 
 TEST_F(CommandLineTest, UpdateClientsReportsItsTime) {
-  g_config->clients.push_back(MakeSet("S1", 7, "My Set", 1, "", 0));
+  ChangeConfig([](Config& w) { w.clients.push_back(MakeSet("S1", 7, "My Set", 1, "", 0)); });
   EXPECT_EQ(Run({"--update_clients"}), "It took 0 sec\n");
 }
 

@@ -26,6 +26,7 @@
 #include "foundation/commands.h"
 #include "foundation/config.h"
 #include "foundation/config_file.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/flags.h"
 #include "foundation/include_node.h"
@@ -194,7 +195,8 @@ void WordErase(Session& s) {
     return;
   }
   auto t = Tokens(s.message());
-  Client* set = g_config && t.size() > 1 ? g_config->GetClient(t[1].c_str()) : nullptr;
+  ConfigSnapshot cfg = ConfigView();
+  const Client* set = cfg && t.size() > 1 ? cfg->GetClient(t[1].c_str()) : nullptr;
   if (!set) {
     s.Answer("ERROR_UNKNOWN_ID");
     return;
@@ -233,15 +235,19 @@ void WordFilesRestored(Session&) { set_restored(1); }
 void WordFilesSaved(Session& s) {
   set_saved(1);
   auto t = Tokens(s.message());
-  if (t.size() < 3 || !g_config) return;
+  if (t.size() < 3) return;
   int jds = ToInt(t[1].c_str());
   std::uint32_t date = 0;
   if (!ScanUnsigned(t[2].c_str(), &date)) return;
-  for (auto& set : g_config->clients) {
-    if (set->jds != jds) continue;
-    set->last_backup = date;
-    g_config->WriteConfig();
-  }
+  UpdateConfig([&](Config& c) {
+    bool found = false;
+    for (auto& set : c.clients) {
+      if (set->jds != jds) continue;
+      set->last_backup = date;
+      found = true;
+    }
+    return found;  // no such set: nothing to store
+  });
 }
 
 // Descriptor and process exhaustion tests, stopped well before the limits
@@ -360,7 +366,8 @@ void WordObjects(Session& s) {
   auto n = [](const auto& counter) { return static_cast<unsigned>(counter.load()); };
   LogMessage("Objects: remote_print_objects");
   LogMessage("queue_count == %u", n(queue_count));
-  LogMessage("client_count == %u (%i)", n(client_count), g_config ? g_config->GetClientCount() : 0);
+  ConfigSnapshot cfg = ConfigView();
+  LogMessage("client_count == %u (%i)", n(client_count), cfg ? cfg->GetClientCount() : 0);
   LogMessage("config_count == %u", n(config_count));
   if (version_count.load() != 1) LogMessage("version_count == %u", n(version_count));
   if (thread_manager_count.load() != 1) LogMessage("thread_manager_count == %u", n(thread_manager_count));
@@ -398,7 +405,8 @@ void WordRestart(Session& s) {
 
 void WordRestore(Session& s) {
   auto t = Tokens(s.message());
-  Client* set = g_config && t.size() > 1 ? g_config->GetClient(t[1].c_str()) : nullptr;
+  ConfigSnapshot cfg = ConfigView();
+  const Client* set = cfg && t.size() > 1 ? cfg->GetClient(t[1].c_str()) : nullptr;
   if (!set) {
     s.Answer("ERROR_UNKNOWN_ID");
     return;

@@ -14,6 +14,8 @@
 
 #include "agent/dispatcher.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
+#include "foundation/test_support.h"
 #include "foundation/files.h"
 #include "foundation/flags.h"
 #include "foundation/md5.h"
@@ -98,18 +100,18 @@ class ConfigSessionTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    config_ = std::make_unique<Config>();
-    auto set = std::make_unique<Client>();
-    set->id = "S1";
-    set->ip = "10.0.0.9";
-    set->os = "Linux";
-    set->jds = 7;
-    set->name = "My Set";
-    config_->clients.push_back(std::move(set));
-    config_->server = "127.0.0.1";
-    config_->licence = "H12345";
-    g_config = config_.get();
-    ASSERT_TRUE(g_config->WriteConfig());
+    config_ = std::make_unique<ScopedConfig>([](Config& c) {
+      auto set = std::make_unique<Client>();
+      set->id = "S1";
+      set->ip = "10.0.0.9";
+      set->os = "Linux";
+      set->jds = 7;
+      set->name = "My Set";
+      c.clients.push_back(std::move(set));
+      c.server = "127.0.0.1";
+      c.licence = "H12345";
+    });
+    ASSERT_TRUE(UpdateConfig([](Config&) {}));
   }
   void TearDown() override {
     // The session thread ends before the configuration goes away.
@@ -117,7 +119,6 @@ class ConfigSessionTest : public SessionTest {
       client_->Write("close", 0, 0, true);
       thread_.join();
     }
-    g_config = nullptr;
     config_.reset();
     SessionTest::TearDown();
   }
@@ -127,7 +128,7 @@ class ConfigSessionTest : public SessionTest {
     text << in.rdbuf();
     return text.str();
   }
-  std::unique_ptr<Config> config_;
+  std::unique_ptr<ScopedConfig> config_;
 };
 
 // "config client stats" answers what the thread registry records of the
@@ -202,11 +203,12 @@ TEST_F(ConfigSessionTest, EmailRecipientsKeepEveryField) {
   EXPECT_EQ(Command("config email get 1 1"), "you ops@example.org 3 4 fr");
   client_->Write("close", 0, 0, true);
   thread_.join();
-  ASSERT_EQ(g_config->GetEmailCount(), 2);
-  EXPECT_EQ(g_config->GetEmailAt(0)->name, "Alice");
-  EXPECT_EQ(g_config->GetEmailAt(1)->name, "Bob");
+  ConfigSnapshot cfg = ConfigView();
+  ASSERT_EQ(cfg->GetEmailCount(), 2);
+  EXPECT_EQ(cfg->GetEmailAt(0)->name, "Alice");
+  EXPECT_EQ(cfg->GetEmailAt(1)->name, "Bob");
   // A copy of the configuration keeps them whole.
-  Config copy(*g_config);
+  Config copy(*cfg);
   EXPECT_EQ(copy.GetEmailAt(0)->name, "Alice");
   EXPECT_EQ(copy.GetEmailAt(0)->language, "en");
 }
@@ -218,7 +220,7 @@ TEST_F(ConfigSessionTest, ConfigTestAndResetAnswerAnErrorWhenTheRewriteFails) {
   Config::network_answer_test = [](const Config&) { return true; };
   ASSERT_TRUE(WriteFileAtomic(conf() + "pub", "public key"));
   ASSERT_TRUE(WriteFileAtomic(conf() + "priv", "private key"));
-  g_config->AddRoute("10.1.0.0", "255.255.0.0", "10.0.0.1");
+  ChangeConfig([](Config& w) { w.AddRoute("10.1.0.0", "255.255.0.0", "10.0.0.1"); });
   const std::string file_before = Slurp(g_resources->config);
   ASSERT_TRUE(MakeDirs(g_resources->config + ".tmp"));
   Start();
@@ -233,7 +235,7 @@ TEST_F(ConfigSessionTest, ConfigTestAndResetAnswerAnErrorWhenTheRewriteFails) {
   EXPECT_TRUE(FileExists(conf() + "pub"));
   EXPECT_TRUE(FileExists(conf() + "priv"));
   EXPECT_EQ(Slurp(g_resources->config), file_before);
-  EXPECT_FALSE(g_config->email.has_value());
+  EXPECT_FALSE(ConfigView()->email.has_value());
 
   ASSERT_TRUE(RemoveTree(g_resources->config + ".tmp"));
   EXPECT_EQ(Command("config test\nip=10.0.0.5 255.255.255.0 10.0.0.1 10.0.0.1\nemail=new@example.org"),
