@@ -288,6 +288,13 @@ int RunAgent(int argc, char** argv) {
 #else
   std::printf("Usage: nurak [OPTIONS]\n");
 #endif
+  // Threads that the command started (a plugin program's launcher, a
+  // helper) log and read the process-wide objects until they end: the
+  // objects go only once none runs, else they stay until the process ends.
+  if (!WaitForThreads(std::chrono::seconds(5))) {
+    LogMessage("RunAgent : threads still running, the process-wide objects stay until the end");
+    return 0;
+  }
   delete g_resources;
   g_resources = nullptr;
   InstallConfig(nullptr);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,24 @@ std::vector<pid_t>& Children() {
 }
 
 std::atomic<std::time_t (*)()> g_wall_clock{nullptr};
+
+// The detached threads of thread mode that have not ended yet.  Never
+// destroyed, as above.
+struct RunningThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+RunningThreads& Running() {
+  static auto* running = new RunningThreads;
+  return *running;
+}
+
+void ThreadEnded() {
+  RunningThreads& r = Running();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (--r.count == 0) r.ended.notify_all();
+}
 
 // Children that ended are reaped and forgotten, so that a long-running
 // daemon in fork mode collects no zombies between its start and its end.
@@ -67,9 +86,21 @@ bool StartThread(std::function<void()> body) {
     Children().push_back(pid);
     return true;
   }
+  {
+    std::lock_guard<std::mutex> lock(Running().mutex);
+    ++Running().count;
+  }
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([work = std::move(body)]() mutable {
+      {
+        // Whatever the body holds goes before the thread counts as ended.
+        std::function<void()> local = std::move(work);
+        local();
+      }
+      ThreadEnded();
+    }).detach();
   } catch (const std::system_error& e) {
+    ThreadEnded();
     LogError("StartThread : could not start thread (%s)", e.what());
     return false;
   }
@@ -117,3 +148,9 @@ std::time_t GetWallTime() {
 void SetWallClockForTesting(std::time_t (*source)()) { g_wall_clock.store(source); }
 
 bool LocalTimeCopy(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
+
+bool WaitForThreads(std::chrono::milliseconds limit) {
+  RunningThreads& r = Running();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  return r.ended.wait_for(lock, limit, [&] { return r.count == 0; });
+}

@@ -7,6 +7,7 @@
 // exit routine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -19,6 +20,11 @@
 bool StartThread(std::function<void()> body);
 // C-style thread body; the void* result is ignored.
 bool StartThread(void* (*body)(void*), void* arg);
+
+// Waits up to limit until every thread that StartThread started in thread
+// mode has ended (its body returned and what it held is gone); true when
+// none runs.  Fork-mode children are processes and not counted.
+bool WaitForThreads(std::chrono::milliseconds limit);
 
 // Pids of the children StartThread forked in fork mode, oldest first.
 std::vector<pid_t> GetChildPids();

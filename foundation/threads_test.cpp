@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 #include <poll.h>
@@ -38,6 +39,29 @@ TEST(StartThread, RunsDetachedBody) {
   EXPECT_EQ(ran, 1);
   EXPECT_NE(tid.load(), GetThreadId());
   EXPECT_TRUE(GetChildPids().empty());
+}
+
+TEST(StartThread, WaitForThreadsSeesABodyAndWhatItHeldEnd) {
+  ASSERT_TRUE(WaitForThreads(std::chrono::seconds(10)));  // earlier tests' threads
+  std::atomic<bool> release{false};
+  std::atomic<bool> held_alive{false};
+  // Something the body holds: it must be gone before the thread counts as
+  // ended (the end of command-line mode frees what such holders use).
+  struct Holder {
+    std::atomic<bool>* alive;
+    explicit Holder(std::atomic<bool>* a) : alive(a) { *alive = true; }
+    ~Holder() { *alive = false; }
+  };
+  auto holder = std::make_shared<Holder>(&held_alive);
+  ASSERT_TRUE(StartThread([&release, holder] {
+    while (!release) SleepSeconds(0.01);
+  }));
+  holder.reset();
+  EXPECT_FALSE(WaitForThreads(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(held_alive.load());
+  release = true;
+  EXPECT_TRUE(WaitForThreads(std::chrono::seconds(10)));
+  EXPECT_FALSE(held_alive.load());
 }
 
 TEST(StartThread, ForkModeRecordsChildAndEndsWithExit) {
