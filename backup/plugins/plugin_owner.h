@@ -45,16 +45,21 @@ class PluginOwner {
   // given, runs once if that takes more than a second (for a log line).
   // REQUIRES: the calling thread holds no plugin of this owner.
   void Replace(std::unique_ptr<T> plugin, void (*waiting)() = nullptr) {
+    std::lock_guard<std::timed_mutex> one_at_a_time(replacing_);
     std::unique_ptr<T> old = Retire(waiting, std::nullopt);
     old.reset();
-    Publish(std::move(plugin));
+    if (!closed_) Publish(std::move(plugin));
   }
 
   // Shutdown: hides the current plugin and deletes it once its holders have
-  // let it go, waiting at most `limit`.  False when a holder still had it
-  // then: the plugin is left to that holder and never deleted (the process
-  // is ending).
+  // let it go, waiting at most `limit` (also for a replacement under way).
+  // False when a holder still had it then: the plugin is left to that
+  // holder and never deleted (the process is ending).  Later replacements
+  // publish nothing.
   bool RemoveWithin(std::chrono::milliseconds limit) {
+    std::unique_lock<std::timed_mutex> one_at_a_time(replacing_, std::defer_lock);
+    if (!one_at_a_time.try_lock_for(limit)) return false;
+    closed_ = true;
     bool held = false;
     std::unique_ptr<T> old = Retire(nullptr, limit, &held);
     return !held;
@@ -117,6 +122,9 @@ class PluginOwner {
     current_ = std::move(shared);
   }
 
+  // One replacement at a time, from retirement to publication.
+  std::timed_mutex replacing_;
+  bool closed_ = false;  // under replacing_: removed for good
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::shared_ptr<T> current_;

@@ -121,8 +121,18 @@ TEST(PluginOwner, ShutdownGivesUpOnAHolderThatDoesNotLetGo) {
   EXPECT_EQ(g_live.load(), 1);
   delete raw;
 
+  // Removed for good: a late replacement (an identification still under
+  // way at shutdown) deletes its new plugin instead of publishing it.
   owner.Replace(std::make_unique<Probe>(8));
+  EXPECT_EQ(owner.Get(), nullptr);
+  EXPECT_EQ(g_live.load(), 0);
+}
+
+TEST(PluginOwner, ShutdownDeletesAPluginThatNobodyHolds) {
+  PluginOwner<Probe> owner;
+  owner.Replace(std::make_unique<Probe>(9));
   EXPECT_TRUE(owner.RemoveWithin(std::chrono::milliseconds(200)));
+  EXPECT_EQ(owner.Get(), nullptr);
   EXPECT_EQ(g_live.load(), 0);
 }
 
