@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 template <typename T>
@@ -45,7 +46,7 @@ class PluginOwner {
   // given, runs once if that takes more than a second (for a log line).
   // REQUIRES: the calling thread holds no plugin of this owner.
   void Replace(std::unique_ptr<T> plugin, void (*waiting)() = nullptr) {
-    std::lock_guard<std::timed_mutex> one_at_a_time(replacing_);
+    std::lock_guard<std::mutex> one_at_a_time(replacing_);
     std::unique_ptr<T> old = Retire(waiting, std::nullopt);
     old.reset();
     if (!closed_) Publish(std::move(plugin));
@@ -57,8 +58,14 @@ class PluginOwner {
   // holder and never deleted (the process is ending).  Later replacements
   // publish nothing.
   bool RemoveWithin(std::chrono::milliseconds limit) {
-    std::unique_lock<std::timed_mutex> one_at_a_time(replacing_, std::defer_lock);
-    if (!one_at_a_time.try_lock_for(limit)) return false;
+    // Tried in steps: ThreadSanitizer does not see the lock that a
+    // std::timed_mutex takes with a time limit.
+    std::unique_lock<std::mutex> one_at_a_time(replacing_, std::try_to_lock);
+    for (auto end = std::chrono::steady_clock::now() + limit; !one_at_a_time.owns_lock();) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      one_at_a_time.try_lock();
+    }
     closed_ = true;
     bool held = false;
     std::unique_ptr<T> old = Retire(nullptr, limit, &held);
@@ -123,7 +130,7 @@ class PluginOwner {
   }
 
   // One replacement at a time, from retirement to publication.
-  std::timed_mutex replacing_;
+  std::mutex replacing_;
   bool closed_ = false;  // under replacing_: removed for good
   mutable std::mutex mutex_;
   std::condition_variable released_;
