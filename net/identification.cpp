@@ -245,13 +245,21 @@ int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licen
   return 0;
 }
 
+std::vector<PluginPair> PluginPairs(bool system64, bool has_lib32) {
+  std::vector<PluginPair> pairs;
+  if (!system64 || has_lib32) pairs.push_back({"plugins|database|db_plugin-x86", "conf|exe|database|DB_Plugin-lin-x86"});
+  if (system64) pairs.push_back({"plugins|database|db_plugin-x64", "conf|exe|database|DB_Plugin-lin-x64"});
+  return pairs;
+}
+
 std::vector<std::string> SplitBackupSetLine(const std::string& line, const std::string& appliance, bool newer_form) {
   std::vector<std::string> col(kClientColumnCount);
   col[0] = appliance;
   size_t pos = 0;
-  // Next token ended by sep; leading separators (and blanks) are skipped.
+  // Next token ended by sep; leading copies of sep are skipped, and only
+  // those: the quoted title keeps its leading and inner blanks.
   auto next = [&](char sep) {
-    while (pos < line.size() && (line[pos] == sep || line[pos] == ' ')) pos++;
+    while (pos < line.size() && line[pos] == sep) pos++;
     size_t end = line.find(sep, pos);
     if (end == std::string::npos) end = line.size();
     std::string t = line.substr(pos, end - pos);
@@ -292,7 +300,9 @@ bool ReceiveUpdateFile(Sock& sock, const std::string& path, std::int64_t max_byt
       break;
     }
     if (!out) {
-      out = GetFILE(path, "wb");
+      // A new file of our own: an update file left by anyone else is
+      // removed, never written through.
+      out = CreateFreshFILE(path);
       if (!out) {
         LogError("IdentifyWithServer: cannot write %s (%s)", path.c_str(), std::strerror(errno));
         // Drain the stream so the session stays in step.
@@ -455,32 +465,25 @@ void RefreshConfiguration(Sock& sock) {
 }
 
 void PluginStep(Sock& sock) {
-  struct Pair {
-    const char* remote;
-    const char* local;
-  };
-  std::vector<Pair> pairs;
-  bool sys64 = IsSystem64Bits();
-  if (!sys64 || FileExists("/lib32")) pairs.push_back({"plugins|database|db_plugin-x86", "conf|exe|database|DB_Plugin-lin-x86"});
-  if (sys64) pairs.push_back({"plugins|database|db_plugin-x64", "conf|exe|database|DB_Plugin-lin-x64"});
   bool keyed = KeyedSession(sock);
   IdentifyHooks hooks = Hooks();
   bool fetched = false;
   bool unloaded = false;
-  for (const auto& p : pairs) {
+  for (const auto& p : PluginPairs(IsSystem64Bits(), IsDirectory("/lib32"))) {
     std::string local = (g_resources ? g_resources->root : std::string()) + ToLocalPath(p.local, true);
     if (!keyed) {
       // Ask only: a program is never taken from a peer that did not prove
       // itself with its key.
       int r = SynchroniseFile(sock, local, p.remote, 0);
-      if (r == 0) LogError("DatabasePlugin : not downloading %s over a session without key exchange", p.remote);
+      if (r == 0) LogError("DatabasePlugin : not downloading %s over a session without key exchange", p.remote.c_str());
       continue;
     }
     if (SynchroniseFile(sock, local, p.remote, 0) != 0) continue;  // current, or none offered
     if (hooks.unload_database_plugin && !unloaded) hooks.unload_database_plugin();
     unloaded = true;
     if (SynchroniseFile(sock, local, p.remote, 1) != 0) continue;
-    if (chmod(local.c_str(), 0755) != 0)
+    // Root runs this program: no other user may rewrite it.
+    if (!MakeRootProgram(local))
       LogError("DatabasePlugin : Failed chmod on %s = %s", local.c_str(), std::strerror(errno));
     fetched = true;
   }
@@ -500,7 +503,8 @@ void PluginStep(Sock& sock) {
 int InstallUpdate() {
   const std::string& update = g_resources->update_executable;
   LogMessage("gonna do: chmod +x \"%s\"", update.c_str());
-  if (chmod(update.c_str(), 0755) != 0) {
+  // Root runs the new executable: mode 0755, owned by root.
+  if (!MakeRootProgram(update)) {
     LogError("IdentifyWithServer : could not update myself");
     return 0;
   }

@@ -62,6 +62,17 @@ int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licen
 // column 10; the older form repeats column 9 there.
 std::vector<std::string> SplitBackupSetLine(const std::string& line, const std::string& appliance, bool newer_form);
 
+// One plugin program that the identification keeps current: the agent's
+// file (local, "|"-separated, below the install root) and the appliance's
+// name of the same program (remote), which "md5sum" and "send" ask about.
+struct PluginPair {
+  std::string local;
+  std::string remote;
+};
+// The pairs of a system: the x86 program on a 32-bit system or on a 64-bit
+// one with 32-bit libraries (/lib32), and the x64 program on a 64-bit one.
+std::vector<PluginPair> PluginPairs(bool system64, bool has_lib32);
+
 // What the identification cannot do from the connection layer: the agent
 // installs these at start-up (the database plugin lives above this layer).
 struct IdentifyHooks {

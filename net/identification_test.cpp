@@ -102,6 +102,47 @@ TEST_F(IdentificationTest, BackupSetLineColumns) {
   EXPECT_EQ(shorty[kClientColOptions], "");
 }
 
+TEST_F(IdentificationTest, QuotedTitleKeepsItsBlanks) {
+  // Only the separators are skipped: the blanks of a quoted title are its
+  // own, leading ones included; runs of blanks between the other columns
+  // stay one separator.
+  const struct {
+    const char* title;
+    const char* os_part;
+  } cases[] = {
+      {"  Leading", " Linux"}, {"Inner   blanks", " Linux"}, {" both  ends ", " Linux"}, {" ", " Linux"},
+      {"Runs after", "   Linux  "},
+  };
+  for (const auto& c : cases) {
+    std::string line = std::string("S1.0 7 \"") + c.title + "\"" + c.os_part + " 30 2 * * * 1234 0 5 6";
+    auto col = SplitBackupSetLine(line, "H1", true);
+    EXPECT_EQ(col[kClientColName], c.title) << line;
+    EXPECT_EQ(col[kClientColOs], "Linux") << line;
+    EXPECT_EQ(col[kClientColSchedule], "30 2 * * *") << line;
+    EXPECT_EQ(col[kClientColState], "6") << line;
+  }
+}
+
+TEST_F(IdentificationTest, PluginPairsNameTheLocalFileAndTheAppliancesProgram) {
+  // Each pair is (the agent's file, the appliance's name for the program).
+  const PluginPair x86{"plugins|database|db_plugin-x86", "conf|exe|database|DB_Plugin-lin-x86"};
+  const PluginPair x64{"plugins|database|db_plugin-x64", "conf|exe|database|DB_Plugin-lin-x64"};
+  const struct {
+    bool system64, lib32;
+    std::vector<PluginPair> want;
+  } cases[] = {
+      {false, false, {x86}}, {false, true, {x86}}, {true, false, {x64}}, {true, true, {x86, x64}},
+  };
+  for (const auto& c : cases) {
+    auto got = PluginPairs(c.system64, c.lib32);
+    ASSERT_EQ(got.size(), c.want.size()) << c.system64 << c.lib32;
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].local, c.want[i].local);
+      EXPECT_EQ(got[i].remote, c.want[i].remote);
+    }
+  }
+}
+
 TEST_F(IdentificationTest, NotConfiguredMeansNoWord) {
   // Without a configuration object nothing is attempted.
   EXPECT_EQ(IdentifyWithServer(false), 0);
@@ -213,7 +254,7 @@ TEST_F(IdentificationTest, FailedPluginFetchLoadsThePluginAgain) {
   while (std::fgets(line, sizeof line, peer)) report += line;
   pclose(peer);
   ASSERT_NE(report.find("KEYED 1"), std::string::npos) << report;
-  ASSERT_NE(report.find("WORD send plugins|database|db_plugin-x"), std::string::npos) << report;
+  ASSERT_NE(report.find("WORD send conf|exe|database|DB_Plugin-lin-x"), std::string::npos) << report;
   EXPECT_GE(unloads, 1);
   EXPECT_EQ(loads, 1) << "unloaded " << unloads << " times";
 }

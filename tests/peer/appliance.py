@@ -40,7 +40,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 __all__ = [
     "Aes", "Conn", "RsaKey", "generate_key", "write_key_file", "read_key_file",
-    "IdentifyServer", "Session", "PeerError", "free_port",
+    "IdentifyServer", "Session", "PeerError", "free_port", "PLUGIN_PROGRAMS",
 ]
 
 
@@ -429,6 +429,12 @@ def line_get_file(conn):
 
 # ---------------------------------------------------------------- roles
 
+# Where an appliance keeps the database plugin program of each architecture
+# that it hands out to agents ("|" is the path separator of the wire).
+PLUGIN_PROGRAMS = {"x86": "conf|exe|database|DB_Plugin-lin-x86",
+                   "x64": "conf|exe|database|DB_Plugin-lin-x64"}
+
+
 class IdentifyServer:
     """The appliance's server role, listening on ``host`` (127.0.0.2).
 
@@ -442,7 +448,9 @@ class IdentifyServer:
       sets           list of backup-set lines for "config client getv2"
       old_form_only  answer "UNKNOWN_COMMAND" to getv2, serve "get" instead
       update_data    bytes served to "update_software"
-      files          {remote name: bytes} for "md5sum" and "send"
+      files          {remote name: bytes} for "md5sum" and "send"; the
+                     database plugin programs sit at PLUGIN_PROGRAMS[arch]
+                     (``hold_plugin_program``), as on a real appliance
     ``received`` lists (peer name, word) pairs; ``sessions`` counts
     handshakes; ``keyed`` counts sessions that got a session key."""
 
@@ -473,6 +481,11 @@ class IdentifyServer:
         self._stop = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
+
+    def hold_plugin_program(self, data, archs=("x86", "x64")):
+        """Serve ``data`` as the plugin program of each architecture."""
+        for arch in archs:
+            self.files[PLUGIN_PROGRAMS[arch]] = data
 
     def words(self):
         with self.lock:
