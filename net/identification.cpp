@@ -23,6 +23,7 @@
 #include "foundation/version.h"
 #include "net/key_file.h"
 #include "net/line_file.h"
+#include "net/nomad_link.h"
 #include "net/rsa_key.h"
 #include "net/service_settings.h"
 #include "net/sock.h"
@@ -534,6 +535,8 @@ int IdentifyWithServer(bool force) {
   if (sock) {
     LogMessage("IdentifyWithServer() : Local mode");
     g_relay_mode = false;
+    // Reached directly: the machine needs no relay link.
+    g_nomad.store(0);
   } else {
     LogMessage("IdentifyWithServer() : Local Connection FAILED - Trying Nomad");
     std::string host;
@@ -541,6 +544,9 @@ int IdentifyWithServer(bool force) {
     if (GetMeetingAddressFromLicense(&host, &port, c.licence.c_str(), nullptr) == 0)
       sock = OpenConnection(host.c_str(), port, 1, false, 1, 0, true);
     g_relay_mode = sock != nullptr;
+    // Reached only through the relay: the machine is nomad and keeps a
+    // permanent relay link, so that the appliance can reach it.
+    if (sock) g_nomad.store(1);
   }
   if (!sock) {
     LogError("IdentifyWithServer(): Server is not launched, or network is down");

@@ -350,24 +350,28 @@ class UpdateFileOwner(unittest.TestCase):
         srv_pub, srv_priv = ap.generate_key()
         server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
         server.mode = "keys"
-        server.version_script = ["17.0.0.0"]
+        # Start-up removes a left-over update file, so the file is planted
+        # after the first identification, before the one that updates.
+        server.version_script = ["0.0.0.1", "17.0.0.0"]
         with open(os.environ["NURAK_BIN"], "rb") as f:
             server.update_data = f.read() + b"\0owner-marker"
         try:
             with Agent(appliance=server) as agent:
                 agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                agent.start()
+                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
                 planted = agent.root + "nurak_update.exe"
                 with open(planted, "wb") as f:
                     f.write(b"#!/bin/sh\n")
                 os.chown(planted, *nobody_ids())
                 os.chmod(planted, 0o666)
-                agent.start(wait=False)
+                with agent.session() as s:
+                    s.send("config update")
                 self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
                                 agent.messages()[-3000:] + agent.errors()[-2000:])
                 uid, gid, mode, data = file_state(agent.binary)
                 self.assertEqual(data, server.update_data)
                 self.assertEqual((uid, gid, mode), (0, 0, 0o755))
-                agent.wait_pid_change(None, 20)
         finally:
             server.stop()
 
