@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -371,6 +372,10 @@ void SoftReset() {
   LogMessage("SoftReset : Getting list of clients");
   IdentifyHooks hooks = Hooks();
   Config& c = *g_config;
+  // The sets deleted so far, with their places, so that memory can be put
+  // back as the file holds it when the file cannot be rewritten.
+  std::vector<std::pair<size_t, std::unique_ptr<Client>>> deleted;
+  bool stopped = false;
   for (size_t i = 0; i < c.clients.size();) {
     Client& set = *c.clients[i];
     if (set.name == "null") {
@@ -387,13 +392,23 @@ void SoftReset() {
       LogMessage("SoftReset : Deleting %s", set.name.c_str());
       if (IsLockFileTaken(std::to_string(set.jds))) {
         LogMessage("SoftReset : Failed because JDS is active (%i)", set.jds);
-        return;
+        stopped = true;
+        break;
       }
+      deleted.emplace_back(i + deleted.size(), std::move(c.clients[i]));
       c.clients.erase(c.clients.begin() + static_cast<long>(i));
     }
   }
-  if (hooks.soft_reset && !hooks.soft_reset()) return;
-  c.WriteConfig();
+  if (!stopped && hooks.soft_reset && !hooks.soft_reset()) stopped = true;
+  // The sets deleted before a stop stay deleted: the file is rewritten so
+  // that it holds what memory holds.  A failed rewrite puts them back.
+  if (!deleted.empty() && !c.WriteConfig()) {
+    LogError("SoftReset : the configuration could not be rewritten, the deleted sets are kept");
+    for (auto& [at, set] : deleted)
+      c.clients.insert(c.clients.begin() + static_cast<long>(std::min(at, c.clients.size())), std::move(set));
+    return;
+  }
+  if (stopped) return;
   LogMessage("Regenerating GUI keys...");
   RSAKey pub, priv;
   if (!GenerateKeyPair(&pub, &priv)) return;

@@ -376,6 +376,46 @@ class UpdateFileOwner(unittest.TestCase):
             server.stop()
 
 
+class SoftResetStop(unittest.TestCase):
+    def test_pass_stopped_by_an_active_set_leaves_memory_and_file_alike(self):
+        # Three own, encrypted sets; the second is active (its lock file is
+        # held by a live process).  The pass deletes the first, stops at the
+        # second: memory and conf/config must then hold the same sets.
+        agent_pub, agent_priv = ap.generate_key()
+        srv_pub, srv_priv = ap.generate_key()
+        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
+        server.mode = "keys"
+        server.version_script = ["0.0.0.1", "9.9.9.0"]
+        server.sets = [SET_NEW.replace("S1.0 7", "S%d.0 %d" % (n, jds)).replace(" - x 9", " KEY%d x 9" % n)
+                       for n, jds in ((1, 7), (2, 8), (3, 9))]
+        try:
+            with Agent(appliance=server) as agent:
+                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                os.makedirs(agent.root + "lock", exist_ok=True)
+                with open(agent.root + "lock/8", "w") as f:
+                    f.write("%d" % os.getpid())
+                agent.start()
+                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
+                self.assertEqual([client_fields(c)[0] for c in agent.read_config()["client"]], ["S1", "S2", "S3"])
+                with agent.session() as s:
+                    s.send("config update")
+                self.assertTrue(agent.wait_log("SoftReset : Failed because JDS is active (8)", 20),
+                                agent.messages()[-3000:])
+                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20, count=2))
+                with agent.session() as s:
+                    s.send("config client get all")
+                    text = s.recv()
+                    while len(text.splitlines()) < 1 + int(text.splitlines()[0]):
+                        text += s.recv()
+                in_memory = [line.split(".", 1)[0] for line in text.splitlines()[1:]]
+                in_file = [client_fields(c)[0] for c in agent.read_config()["client"]]
+                self.assertEqual(in_memory, ["S2", "S3"])
+                self.assertEqual(in_file, in_memory)
+                self.assertNotIn("Regenerating GUI keys...", agent.messages())
+        finally:
+            server.stop()
+
+
 def reset_case():
     """Runs inside a private network namespace: prints a JSON report."""
     server = ap.IdentifyServer()
