@@ -91,6 +91,7 @@ Config::Config(const Config& o) : Config() {
   storage_port = o.storage_port;
   backup = o.backup;
   storage_remote = o.storage_remote;
+  storage_failure = o.storage_failure;
   DeepCopy(o.clients, &clients);
   DeepCopy(o.routes, &routes);
   DeepCopy(o.emails, &emails);

@@ -32,6 +32,8 @@
 
 std::atomic<bool> g_relay_mode{false};
 std::atomic<bool> g_identification_off{false};
+std::atomic<bool> g_storage_changed{false};
+std::atomic<bool> g_storage_back{false};
 
 namespace {
 
@@ -161,15 +163,38 @@ std::unique_ptr<Sock> OpenStorageConnection() {
       sock.reset();
     }
     if (sock) {
-      if (which != in_use) {
-        LogMessage("OpenStorageConnection : now using %s as storage IP", addresses[which].c_str());
-        c.storage_remote = which == 0;
-        c.WriteConfig();
-      }
+      NoteStorageOutcome(c, which, static_cast<std::uint32_t>(GetWallTime()));
       return sock;
     }
   }
+  NoteStorageOutcome(c, -1, static_cast<std::uint32_t>(GetWallTime()));
   return nullptr;
+}
+
+void NoteStorageOutcome(Config& c, int used, std::uint32_t now) {
+  if (used < 0) {
+    // Only the first failure is stamped: the stamp says since when.
+    if (c.storage_failure != 0) return;
+    c.storage_failure = now;
+    g_storage_changed = true;
+    c.WriteConfig();
+    return;
+  }
+  bool changed = false;
+  const bool remote = used == 0;
+  if (remote != c.storage_remote) {
+    LogMessage("OpenStorageConnection : now using %s as storage IP",
+               (remote ? c.storage_address : c.storage_local).c_str());
+    c.storage_remote = remote;
+    changed = true;
+  }
+  if (c.storage_failure != 0) {
+    c.storage_failure = 0;
+    g_storage_changed = true;
+    g_storage_back = true;
+    changed = true;
+  }
+  if (changed) c.WriteConfig();
 }
 
 bool VerifyClientExists(const char* address, const char* name, int seconds, int port) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class Config;
 class Sock;
 
 // Set when the last identification went through the relay, cleared after a
@@ -37,6 +38,19 @@ std::unique_ptr<Sock> OpenVaskConnection(int count);
 // A connection to the storage node (or the appliance when no storage is
 // configured), switching storage addresses on failure; null on failure.
 std::unique_ptr<Sock> OpenStorageConnection();
+// The change marks of the storage link, for the appliance side of this
+// code base (nothing in the agent reads them): the first is set when the
+// storage node first fails to answer and when it answers again, the second
+// when it answers again.
+extern std::atomic<bool> g_storage_changed;
+extern std::atomic<bool> g_storage_back;
+// The bookkeeping of OpenStorageConnection in storage mode.  used: the
+// index of the storage address that answered (0 storage_address, 1
+// storage_local), or -1 when neither did.  Flips storage_remote to the
+// address used, clears or sets the failure stamp (now) and the marks, and
+// rewrites the configuration when anything changed.
+void NoteStorageOutcome(Config& c, int used, std::uint32_t now);
+
 // The connection opener of the command handling that has no peer in this
 // build: always null; its callers take their no-connection path.
 std::unique_ptr<Sock> OpenNoConnection();

@@ -143,6 +143,96 @@ TEST_F(IdentificationTest, PluginPairsNameTheLocalFileAndTheAppliancesProgram) {
   }
 }
 
+TEST_F(IdentificationTest, StorageOutcomeStampsMarksAndKeepsEveryStorageSetting) {
+  // used: -1 neither address answered, 0 storage_address, 1 storage_local.
+  const struct {
+    const char* what;
+    bool remote;
+    std::uint32_t stamp;
+    int used;
+    bool want_remote;
+    std::uint32_t want_stamp;
+    bool want_changed, want_back, want_rewrite;
+  } cases[] = {
+      {"first failure is stamped", true, 0, -1, true, 5000, true, false, true},
+      {"later failure keeps the first stamp", true, 100, -1, true, 100, false, false, false},
+      {"success on the address in use changes nothing", true, 0, 0, true, 0, false, false, false},
+      {"success on the other address flips the flag", true, 0, 1, false, 0, false, false, true},
+      {"success after a failure clears the stamp", false, 100, 1, false, 0, true, true, true},
+      {"both at once", false, 100, 0, true, 0, true, true, true},
+  };
+  for (const auto& t : cases) {
+    Config config;
+    config.name = "agent-st";
+    config.licence = "H12345";
+    config.server = "127.0.0.2";
+    config.storage_host = "store-1";
+    config.storage_address = "10.1.0.1";
+    config.storage_local = "192.168.0.9";
+    config.storage_port = 7001;
+    config.storage_remote = t.remote;
+    config.storage_failure = t.stamp;
+    g_storage_changed = false;
+    g_storage_back = false;
+    Unlink(Config::ConfigPath());
+    NoteStorageOutcome(config, t.used, 5000);
+    EXPECT_EQ(config.storage_remote, t.want_remote) << t.what;
+    EXPECT_EQ(config.storage_failure, t.want_stamp) << t.what;
+    EXPECT_EQ(g_storage_changed.load(), t.want_changed) << t.what;
+    EXPECT_EQ(g_storage_back.load(), t.want_back) << t.what;
+    ASSERT_EQ(FileExists(Config::ConfigPath()), t.want_rewrite) << t.what;
+    if (!t.want_rewrite) continue;
+    Config read;
+    ASSERT_TRUE(read.ReadConfig()) << t.what;
+    EXPECT_EQ(read.storage_host, "store-1") << t.what;
+    EXPECT_EQ(read.storage_address, "10.1.0.1") << t.what;
+    EXPECT_EQ(read.storage_local, "192.168.0.9") << t.what;
+    EXPECT_EQ(read.storage_port, 7001) << t.what;
+    EXPECT_EQ(read.storage_remote, t.want_remote) << t.what;
+    EXPECT_EQ(read.storage_failure, t.want_stamp) << t.what;
+  }
+  g_storage_changed = false;
+  g_storage_back = false;
+}
+
+TEST_F(IdentificationTest, StorageConnectionThatAnswersClearsTheFailureStamp) {
+  // A storage node on 127.0.0.2 answering under the storage name (it shares
+  // this process's name, so the handshake takes the local rule).
+  Sock node;
+  int port = 0;
+  for (int p = 20000 + getpid() % 20000; p < 60000 && port == 0; p++)
+    if (node.Bind("127.0.0.2", p)) port = p;
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(node.Listen());
+  Config config;
+  config.name = "store-1";
+  config.licence = "H12345";
+  config.server = "127.0.0.2";
+  config.storage_host = "store-1";
+  config.storage_address = "127.0.0.2";
+  config.storage_local = "127.0.0.3";
+  config.storage_port = port;
+  config.storage_failure = 100;
+  g_config = &config;
+  std::thread serve([&] {
+    auto s = node.Accept(false);
+    if (s) s->Authenticate();
+  });
+  auto sock = OpenStorageConnection();
+  serve.join();
+  g_config = nullptr;
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(config.storage_failure, 0u);
+  EXPECT_TRUE(g_storage_back.load());
+  Config read;
+  ASSERT_TRUE(read.ReadConfig());
+  EXPECT_EQ(read.storage_failure, 0u);
+  EXPECT_EQ(read.storage_port, port);
+  EXPECT_EQ(read.storage_local, "127.0.0.3");
+  g_storage_changed = false;
+  g_storage_back = false;
+}
+
 TEST_F(IdentificationTest, NotConfiguredMeansNoWord) {
   // Without a configuration object nothing is attempted.
   EXPECT_EQ(IdentifyWithServer(false), 0);
