@@ -63,6 +63,16 @@ class IdentificationTable(unittest.TestCase):
             self.assertIn("There are 1 JDS on my machine", agent.messages())
             self.assertIn("ID: S1, JDS: 7, NAME: My Set", agent.messages())
 
+    def test_quoted_title_keeps_its_leading_and_inner_blanks(self):
+        self.server.sets = [SET_NEW.replace('"My Set"', '"  My   Set "')]
+        with Agent(appliance=self.server) as agent:
+            first_identification(agent, self.server)
+            self.assertEqual(client_fields(agent.read_config()["client"][0])[2], "  My   Set ")
+            with agent.session() as s:
+                s.send("config client get all")
+                listed = s.recv()
+            self.assertIn('"  My   Set "', listed)
+
     def test_backup_set_lines_the_file_cannot_hold_are_dropped(self):
         # A short line (no OS, no address) and a title with a double quote
         # cannot be written to conf/config: they are dropped with a log line,
