@@ -183,6 +183,8 @@ void* NomadLink::Listen(void* arg) {
       } else if (word == "close") {
         link->Remove(kIdle);
         return nullptr;
+      } else if (word.compare(0, 24, "new_temporary_connection") == 0) {
+        LogError("ListenNomadConnection : refusing a temporary connection request without a valid id (%i bytes)", n);
       } else {
         LogMessage("ListenNomadConnection : unexpected message (%i bytes)", n);
       }
