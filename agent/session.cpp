@@ -7,6 +7,7 @@
 #include "agent/dispatcher.h"
 #include "agent/dispatcher_rules.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -48,8 +49,9 @@ void SetSessionRegistryHooks(void (*begin)(const char*, const char*), void (*end
 }
 
 bool AnonymousSessionAllowed(const std::string& peer_address) {
-  if (!g_config) return false;
-  return g_config->licence == "null" || peer_address == g_config->server;
+  ConfigSnapshot cfg = ConfigView();
+  if (!cfg) return false;
+  return cfg->licence == "null" || peer_address == cfg->server;
 }
 
 void* ReceiveRelayMessages(void* connection) {
@@ -57,8 +59,9 @@ void* ReceiveRelayMessages(void* connection) {
   std::unique_ptr<Sock> sock(static_cast<Sock*>(connection));
   // The session runs commands as root: the relay's word is not enough, the
   // appliance behind it must have proved itself with its key.
-  const bool proved = sock->cipher() != nullptr && !sock->anonymous() && g_config &&
-                      g_config->licence == sock->peer_name_or_nobody();
+  ConfigSnapshot cfg = ConfigView();
+  const bool proved = sock->cipher() != nullptr && !sock->anonymous() && cfg &&
+                      cfg->licence == sock->peer_name_or_nobody();
   if (!proved) {
     LogError("ReceiveRelayMessages: refusing temporary relay connection with %s @ %s: not proved with the "
              "appliance's key",
@@ -116,7 +119,8 @@ void* ReceiveMessages(void* connection) {
   }
 
   sock.reset();
-  if (session.apply_network && g_config) g_config->ApplyNetwork();
+  if (session.apply_network)
+    if (ConfigSnapshot cfg = ConfigView()) cfg->ApplyNetwork();
   if (session.job) {
     LogTrace("Before Action");
     // Save, restore and erase jobs are the appliance's own work; the agent

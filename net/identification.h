@@ -5,7 +5,8 @@
 // refreshes its backup sets and fetches the database plugin program.
 //
 // Called from the scheduler thread and from command sessions without a lock
-// of its own.  Uses g_config (foundation/config.h) and g_resources.
+// of its own.  Uses the configuration (foundation/config_guard.h) and
+// g_resources.
 // Wire and decisions: docs/identification.md.
 #pragma once
 
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-class Config;
 class Sock;
 
 // Set when the last identification went through the relay, cleared after a
@@ -47,9 +47,10 @@ extern std::atomic<bool> g_storage_back;
 // The bookkeeping of OpenStorageConnection in storage mode.  used: the
 // index of the storage address that answered (0 storage_address, 1
 // storage_local), or -1 when neither did.  Flips storage_remote to the
-// address used, clears or sets the failure stamp (now) and the marks, and
-// rewrites the configuration when anything changed.
-void NoteStorageOutcome(Config& c, int used, std::uint32_t now);
+// address used, clears or sets the failure stamp (now) and the marks; the
+// configuration is changed and rewritten as one step (UpdateConfig) when
+// anything changed.
+void NoteStorageOutcome(int used, std::uint32_t now);
 
 // The connection opener of the command handling that has no peer in this
 // build: always null; its callers take their no-connection path.

@@ -10,10 +10,11 @@
 
 #include "foundation/client.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
+#include "foundation/files.h"
 #include "foundation/version.h"
 #include "net/key_test_env.h"
 #include "net/sock.h"
-#include "foundation/files.h"
 #include "net/socket_error.h"
 
 namespace {
@@ -162,22 +163,23 @@ TEST_F(IdentificationTest, StorageOutcomeStampsMarksAndKeepsEveryStorageSetting)
       {"both at once", false, 100, 0, true, 0, true, true, true},
   };
   for (const auto& t : cases) {
-    Config config;
-    config.name = "agent-st";
-    config.licence = "H12345";
-    config.server = "127.0.0.2";
-    config.storage_host = "store-1";
-    config.storage_address = "10.1.0.1";
-    config.storage_local = "192.168.0.9";
-    config.storage_port = 7001;
-    config.storage_remote = t.remote;
-    config.storage_failure = t.stamp;
+    ScopedConfig config([&t](Config& c) {
+      c.name = "agent-st";
+      c.licence = "H12345";
+      c.server = "127.0.0.2";
+      c.storage_host = "store-1";
+      c.storage_address = "10.1.0.1";
+      c.storage_local = "192.168.0.9";
+      c.storage_port = 7001;
+      c.storage_remote = t.remote;
+      c.storage_failure = t.stamp;
+    });
     g_storage_changed = false;
     g_storage_back = false;
     Unlink(Config::ConfigPath());
-    NoteStorageOutcome(config, t.used, 5000);
-    EXPECT_EQ(config.storage_remote, t.want_remote) << t.what;
-    EXPECT_EQ(config.storage_failure, t.want_stamp) << t.what;
+    NoteStorageOutcome(t.used, 5000);
+    EXPECT_EQ(ConfigView()->storage_remote, t.want_remote) << t.what;
+    EXPECT_EQ(ConfigView()->storage_failure, t.want_stamp) << t.what;
     EXPECT_EQ(g_storage_changed.load(), t.want_changed) << t.what;
     EXPECT_EQ(g_storage_back.load(), t.want_back) << t.what;
     ASSERT_EQ(FileExists(Config::ConfigPath()), t.want_rewrite) << t.what;
@@ -204,25 +206,24 @@ TEST_F(IdentificationTest, StorageConnectionThatAnswersClearsTheFailureStamp) {
     if (node.Bind("127.0.0.2", p)) port = p;
   ASSERT_NE(port, 0);
   ASSERT_TRUE(node.Listen());
-  Config config;
-  config.name = "store-1";
-  config.licence = "H12345";
-  config.server = "127.0.0.2";
-  config.storage_host = "store-1";
-  config.storage_address = "127.0.0.2";
-  config.storage_local = "127.0.0.3";
-  config.storage_port = port;
-  config.storage_failure = 100;
-  g_config = &config;
+  ScopedConfig config([port](Config& c) {
+    c.name = "store-1";
+    c.licence = "H12345";
+    c.server = "127.0.0.2";
+    c.storage_host = "store-1";
+    c.storage_address = "127.0.0.2";
+    c.storage_local = "127.0.0.3";
+    c.storage_port = port;
+    c.storage_failure = 100;
+  });
   std::thread serve([&] {
     auto s = node.Accept(false);
     if (s) s->Authenticate();
   });
   auto sock = OpenStorageConnection();
   serve.join();
-  g_config = nullptr;
   ASSERT_TRUE(sock);
-  EXPECT_EQ(config.storage_failure, 0u);
+  EXPECT_EQ(ConfigView()->storage_failure, 0u);
   EXPECT_TRUE(g_storage_back.load());
   Config read;
   ASSERT_TRUE(read.ReadConfig());
@@ -322,13 +323,13 @@ TEST_F(IdentificationTest, FailedPluginFetchLoadsThePluginAgain) {
   int port = 0;
   if (std::fgets(line, sizeof line, peer)) std::sscanf(line, "PORT %d", &port);
   ASSERT_GT(port, 0) << line;
-  Config config;
-  config.name = "agent-id";
-  config.licence = "H12345";
-  config.server = "127.0.0.2";
-  config.server_port = port;
+  ScopedConfig config([port](Config& c) {
+    c.name = "agent-id";
+    c.licence = "H12345";
+    c.server = "127.0.0.2";
+    c.server_port = port;
+  });
   Version version(16, 3, 3, 14);
-  g_config = &config;
   g_version = &version;
   int unloads = 0, loads = 0;
   SetIdentifyHooks({[&] { unloads++; }, [&] {
@@ -338,7 +339,6 @@ TEST_F(IdentificationTest, FailedPluginFetchLoadsThePluginAgain) {
                     nullptr});
   EXPECT_EQ(IdentifyWithServer(false), 0);
   SetIdentifyHooks({});
-  g_config = nullptr;
   g_version = nullptr;
   std::string report;
   while (std::fgets(line, sizeof line, peer)) report += line;

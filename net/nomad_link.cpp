@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
 #include "foundation/threads.h"
