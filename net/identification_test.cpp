@@ -144,6 +144,19 @@ TEST_F(IdentificationTest, PluginPairsNameTheLocalFileAndTheAppliancesProgram) {
   }
 }
 
+// An agent attached to appliance H12345 whose storage node "store-1" has
+// the two addresses given (the agent shares the node's name, so that a
+// node played by this process takes the local rule of the handshake).
+void StorageNode(Config& c, const char* address, const char* local, int port) {
+  c.name = "store-1";
+  c.licence = "H12345";
+  c.server = "127.0.0.2";
+  c.storage_host = "store-1";
+  c.storage_address = address;
+  c.storage_local = local;
+  c.storage_port = port;
+}
+
 TEST_F(IdentificationTest, StorageOutcomeStampsMarksAndKeepsEveryStorageSetting) {
   // used: -1 neither address answered, 0 storage_address, 1 storage_local.
   const struct {
@@ -164,13 +177,7 @@ TEST_F(IdentificationTest, StorageOutcomeStampsMarksAndKeepsEveryStorageSetting)
   };
   for (const auto& t : cases) {
     ScopedConfig config([&t](Config& c) {
-      c.name = "agent-st";
-      c.licence = "H12345";
-      c.server = "127.0.0.2";
-      c.storage_host = "store-1";
-      c.storage_address = "10.1.0.1";
-      c.storage_local = "192.168.0.9";
-      c.storage_port = 7001;
+      StorageNode(c, "10.1.0.1", "192.168.0.9", 7001);
       c.storage_remote = t.remote;
       c.storage_failure = t.stamp;
     });
@@ -198,8 +205,7 @@ TEST_F(IdentificationTest, StorageOutcomeStampsMarksAndKeepsEveryStorageSetting)
 }
 
 TEST_F(IdentificationTest, StorageConnectionThatAnswersClearsTheFailureStamp) {
-  // A storage node on 127.0.0.2 answering under the storage name (it shares
-  // this process's name, so the handshake takes the local rule).
+  // A storage node on 127.0.0.2 answering under the storage name.
   Sock node;
   int port = 0;
   for (int p = 20000 + getpid() % 20000; p < 60000 && port == 0; p++)
@@ -207,13 +213,7 @@ TEST_F(IdentificationTest, StorageConnectionThatAnswersClearsTheFailureStamp) {
   ASSERT_NE(port, 0);
   ASSERT_TRUE(node.Listen());
   ScopedConfig config([port](Config& c) {
-    c.name = "store-1";
-    c.licence = "H12345";
-    c.server = "127.0.0.2";
-    c.storage_host = "store-1";
-    c.storage_address = "127.0.0.2";
-    c.storage_local = "127.0.0.3";
-    c.storage_port = port;
+    StorageNode(c, "127.0.0.2", "127.0.0.3", port);
     c.storage_failure = 100;
   });
   std::thread serve([&] {
