@@ -206,7 +206,7 @@ class ChangingPlugin(dict):
         self.generation = itertools.count(1)
 
     def get(self, name, default=None):
-        if not name.startswith("plugins|database|db_plugin-"):
+        if name not in ap.PLUGIN_PROGRAMS.values():
             return default
         return b"#!/bin/sh\n# plugin program, generation %d\n" % next(self.generation)
 
