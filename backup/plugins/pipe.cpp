@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "foundation/commands.h"
@@ -67,10 +68,57 @@ bool ParseHeader(const char* h, std::uint64_t* out) {
 
 }  // namespace
 
-void LaunchPluginProgram(const char* program) {
-  auto* cmd = new Command(std::vector<std::string>{program});
+PluginProgram::PluginProgram(std::string path) : path_(std::move(path)) {}
+
+PluginProgram::~PluginProgram() = default;
+
+std::shared_ptr<PluginProgram> PluginProgramOf(const std::string& path) {
+  static std::mutex mu;
+  // One entry per program path of this install (two at most): kept for the
+  // process's life, so that a program started is never forgotten.
+  static auto* programs = new std::map<std::string, std::shared_ptr<PluginProgram>>();
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<PluginProgram>& p = (*programs)[path];
+  if (!p) p = std::make_shared<PluginProgram>(path);
+  return p;
+}
+
+bool PluginProgram::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return process_ && process_->Running();
+}
+
+void PluginProgram::Launch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (process_ && process_->Running()) return;
+  auto process = std::make_shared<ChildProcess>();
+  auto* cmd = new Command(std::vector<std::string>{path_});
   cmd->exact_arguments = true;
-  if (!StartThread([cmd] { superexecute_in_thread(cmd); })) delete cmd;
+  cmd->process = process;
+  process_ = process;
+  if (!StartThread([cmd] { superexecute_in_thread(cmd); })) {
+    delete cmd;
+    process->Ended();
+  }
+}
+
+bool PluginProgram::Signal(int sig) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return process_ && process_->Signal(sig);
+}
+
+int PluginProgram::pid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return process_ ? process_->pid() : 0;
+}
+
+bool PluginProgram::WaitEnded(double seconds) const {
+  std::shared_ptr<ChildProcess> process;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    process = process_;
+  }
+  return !process || process->WaitEnded(seconds);
 }
 
 void SetPipeIdleTimeoutForTesting(int seconds) { g_idle_timeout = seconds > 0 ? seconds : 3600; }
@@ -185,7 +233,7 @@ int Pipe::TryConnectOnce() {
   return 0;
 }
 
-int Pipe::Connect(double timeout, const char* program) {
+int Pipe::Connect(double timeout, PluginProgram* program) {
   if (IsSocket() && !name_) {
     LogError("Pipe::Connect : cannot connect to NULL pipe_name");
     return -1;
@@ -198,14 +246,13 @@ int Pipe::Connect(double timeout, const char* program) {
     saved = errno;
     SleepSeconds(kConnectPause);
   }
-  if (program != nullptr) {
-    if (IsProcessRunning(program) != 0) {
-      const char* base = std::strrchr(program, '/');
-      LogMessage("Pipe::Connect(%s) : failed because process %s is not running, trying to launch it",
-                 name_->c_str(), base != nullptr ? base + 1 : program);
-      LaunchPluginProgram(program);
-      return Connect(10, nullptr);
-    }
+  if (program != nullptr && !program->Running()) {
+    const std::string& path = program->path();
+    std::size_t slash = path.rfind('/');
+    LogMessage("Pipe::Connect(%s) : failed because process %s is not running, trying to launch it",
+               name_->c_str(), (slash != std::string::npos ? path.substr(slash + 1) : path).c_str());
+    program->Launch();
+    return Connect(10, nullptr);
   }
   LogError("Pipe::Connect(%s) : Failed to connect to pipe after %2.2f sec (%s)", name_->c_str(), timeout,
            std::strerror(saved));

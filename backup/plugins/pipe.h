@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,44 @@
 // Largest payload accepted from the channel (a browse listing of every
 // database of a large server fits many times over).
 constexpr std::uint64_t kPipeMessageMax = 64ull << 20;
+
+class ChildProcess;
+
+// The plugin program as this agent runs it: its path and the process that
+// this object started.  Whether the program runs is known from that
+// process alone (ChildProcess), never from a process list, so another
+// user's process that merely names the path is neither taken for it nor
+// signalled.  Thread-safe.
+class PluginProgram {
+ public:
+  explicit PluginProgram(std::string path);
+  ~PluginProgram();
+  PluginProgram(const PluginProgram&) = delete;
+  PluginProgram& operator=(const PluginProgram&) = delete;
+
+  const std::string& path() const { return path_; }
+  // True while the process this object started runs.
+  bool Running() const;
+  // Starts the program (no arguments, in a thread through SuperExecute,
+  // which logs its exit code when it ends) unless it runs.
+  void Launch();
+  // Signals the process this object started (false when none runs).
+  bool Signal(int sig) const;
+  // Waits up to seconds for it to end: true when none runs.
+  bool WaitEnded(double seconds) const;
+  // Pid of the process last started (0 when none).
+  int pid() const;
+
+ private:
+  mutable std::mutex mu_;
+  const std::string path_;
+  std::shared_ptr<ChildProcess> process_;
+};
+
+// The one PluginProgram of a path in this process: every plugin object of
+// the same program shares it, so that a second one finds the program that
+// the first started.  Never null.
+std::shared_ptr<PluginProgram> PluginProgramOf(const std::string& path);
 
 class Pipe : public SockAttachment {
  public:
@@ -53,9 +92,9 @@ class Pipe : public SockAttachment {
   void Close();
 
   // Returns 0 when connected, -1 otherwise.  Tries until timeout seconds
-  // have passed; then, when program is given and no process of that path
-  // runs, starts it (detached) and tries once more for 10 s.
-  int Connect(double timeout, const char* program);
+  // have passed; then, when program is given and the process it started
+  // does not run, starts it and tries once more for 10 s.
+  int Connect(double timeout, PluginProgram* program);
 
   // Sends one message (length 0: the text length of data).  Returns the
   // bytes written including the 16-byte prefix, 0 for an empty text.
@@ -108,10 +147,6 @@ class Pipe : public SockAttachment {
 // none.  A SocketError of the session (code 1) is rethrown.
 std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::size_t length,
                                          Sock* session, bool fast);
-
-// Starts program (no arguments) in a detached thread through SuperExecute,
-// which logs its exit code when it ends.
-void LaunchPluginProgram(const char* program);
 
 // Tests: the longest wait for data inside Read (seconds; default 3600).
 void SetPipeIdleTimeoutForTesting(int seconds);

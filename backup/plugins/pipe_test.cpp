@@ -165,10 +165,22 @@ TEST(Pipe, ConnectGivesUpOnNothingOrOnAFileThatIsNoSocket) {
 
 TEST(Pipe, ConnectLaunchesTheProgramWhenNothingAnswers) {
   db_test::StubInstall stub;
+  // Another user's process naming the program's path is not the program.
+  db_test::Decoy decoy(stub.dir() + "db_plugin-x64");
+  ASSERT_TRUE(decoy.Alive());
+  PluginProgram program(stub.dir() + "db_plugin-x64");
+  EXPECT_FALSE(program.Running());
   Pipe p((stub.dir() + PIPE_NURAK_DB).c_str(), 0);
-  ASSERT_EQ(p.Connect(0.5, (stub.dir() + "db_plugin-x64").c_str()), 0);
+  ASSERT_EQ(p.Connect(0.5, &program), 0);
   EXPECT_EQ(PipeWriteRead(&p, "GetVersion", 0, nullptr, false).value_or(""), "3.1.4.1");
-  EXPECT_TRUE(stub.Running());
+  EXPECT_TRUE(program.Running());
+  EXPECT_GT(program.pid(), 0);
+  // Its own process is signalled and ends; the decoy is left alone.
+  EXPECT_TRUE(program.Signal(SIGTERM));
+  EXPECT_TRUE(program.WaitEnded(5));
+  EXPECT_FALSE(program.Running());
+  EXPECT_FALSE(program.Signal(SIGTERM));
+  EXPECT_TRUE(decoy.Alive());
 }
 
 // Serves one command per connection: answers[i] is a list of messages for
