@@ -105,18 +105,6 @@ int SendDumpFile(Sock* session, const std::string& path, ParamBuffersDedup* dedu
   return r;
 }
 
-// One dedup bloc of a dump stream; false when it could not be queued.
-bool SendDumpBloc(DumpStreamContext* c, char* buffer, unsigned length, unsigned capacity, int index) {
-  ParamBuffersDedup* p = c->dedup;
-  Packet_Fast_Read_Write packet;
-  if (!Init_Packet_For_Fast_Write(&packet, buffer, length, capacity, p->GetWorkBuffer(), p->GetWorkBufferSize(),
-                                  p->GetFlags(), p->GetKey(), c->size, index, p, true, nullptr))
-    throw SocketError("thread_dump_pipe : the dedup header could not be made", SocketError::kSocket);
-  int r = c->session->FastWriteDedup(&packet);
-  packet.Reset();
-  return r >= 0;
-}
-
 // Reads up to want bytes of the FIFO: the count, 0 at the end, -1 failure.
 long ReadSome(Pipe* fifo, char* buffer, std::size_t want) {
   for (;;) {
@@ -127,7 +115,9 @@ long ReadSome(Pipe* fifo, char* buffer, std::size_t want) {
   }
 }
 
-int DumpPlain(DumpStreamContext* c) {
+// The dump as numbered chunks (code = chunk number, value = the announced
+// size), in a plain and in a dedup session alike.
+int DumpChunks(DumpStreamContext* c) {
   std::vector<char> buffer(kChunk + 1);
   for (int chunk = 0;; ++chunk) {
     long r = ReadSome(c->fifo, buffer.data(), kChunk);
@@ -144,37 +134,6 @@ int DumpPlain(DumpStreamContext* c) {
     c->session->FastWrite(chunk, buffer.data(), static_cast<int>(r), c->size);
     c->sent += r;
   }
-}
-
-int DumpDedup(DumpStreamContext* c) {
-  ParamBuffersDedup* p = c->dedup;
-  const unsigned bloc = p->GetBlocSize();
-  char* buffer = p->GetReadBuffer();
-  const unsigned capacity = p->GetReadBufferSize();
-  if (buffer == nullptr || bloc == 0 || bloc > capacity) return -2;
-  int index = 0;
-  for (bool end = false; !end;) {
-    unsigned fill = 0;
-    while (fill < bloc) {
-      std::size_t want = bloc - fill < static_cast<unsigned>(kChunk) ? bloc - fill : kChunk;
-      long r = ReadSome(c->fifo, buffer + fill, want);
-      if (r < 0) {
-        LogError("DatabasePlugin::thread_dump_pipe() : pipe->read failed with %i (%s)", errno, std::strerror(errno));
-        return -2;
-      }
-      if (r == 0) {
-        end = true;
-        break;
-      }
-      fill += static_cast<unsigned>(r);
-    }
-    // As for a text, an empty stream is one empty bloc.
-    if (fill == 0 && index > 0) break;
-    if (!SendDumpBloc(c, buffer, fill, capacity, index++)) return -2;
-    c->sent += fill;
-  }
-  LogMessage("DatabasePlugin::thread_dump_pipe() : Read DONE");
-  return 0;
 }
 
 // Lets a thread blocked opening the FIFO for reading go on: the writer is
@@ -319,9 +278,8 @@ int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, 
     if (IsFileEngine(o.engine)) {
       result = SendDumpFile(session, dump_path, dedup, shown);
     } else {
-      // The end of the stream; a dedup stream carries its length, as a
-      // text sent as blocs does.
-      SendCode(session, kEndOfObject, dedup != nullptr ? sent : 0);
+      // The end of the numbered chunks, in a plain and a dedup session.
+      SendCode(session, kEndOfObject, 0);
     }
   }
   if (result == 0) LogMessage("DatabasePlugin::MultiSF(%s) : Success", shown.c_str());
@@ -329,7 +287,7 @@ int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, 
 }
 
 std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backup_number, const DatabaseObject& o,
-                                                        ParamBuffersDedup* dedup, std::string* dump_path,
+                                                        ParamBuffersDedup*, std::string* dump_path,
                                                         std::int64_t* sent) {
   const bool streamed = IsStreamedEngine(o.engine);
   if (!IsDirectiveWord(o.engine) || !IsDirectiveWord(o.instance) || !IsDirectiveWord(o.Uid()) ||
@@ -388,7 +346,6 @@ std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backu
   DumpStreamContext ctx;
   ctx.session = session;
   ctx.fifo = fifo;
-  ctx.dedup = dedup;
   ctx.size = size;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, &DatabasePlugin::thread_dump_pipe, &ctx) != 0) {
@@ -433,7 +390,7 @@ void* DatabasePlugin::thread_dump_pipe(void* context) {
     return nullptr;
   }
   try {
-    c->result = c->dedup != nullptr ? DumpDedup(c) : DumpPlain(c);
+    c->result = DumpChunks(c);
   } catch (SocketError& e) {
     e.End();
     LogError("thread_dump_pipe() : Socket Exception Caught (%s)", e.text());
@@ -553,25 +510,21 @@ std::optional<std::string> DatabasePlugin::RestoreDump(Sock* session, const Data
     return error;
   };
   if (!IsDirectiveWord(engine) || !IsDirectiveWord(instance) || !IsDirectiveWord(o.Uid()) ||
-      !HasNoQuoteOrControl(o.database) || !HasNoQuoteOrControl(file) || (o.login && !HasNoQuoteOrControl(*o.login)) ||
-      (o.password && o.password->find_first_of("\r\n") != std::string::npos)) {
+      !HasNoQuoteOrControl(file)) {
     LogError("DatabasePlugin::RestoreDump(%s|%s|%s) : the object name cannot be carried in a directive",
              engine.c_str(), instance.c_str(), o.database.c_str());
     return fail("ERROR_DB_INCORRECT_FILENAME");
   }
-  std::string login;
-  if (o.login) login = " \"" + *o.login + "\" " + o.password.value_or("");
   std::optional<std::string> clean =
-      Ask(StringPrintf("CleanDatabase %s %s %s", engine.c_str(), instance.c_str(), o.Uid().c_str()) + login, true,
-          nullptr, nullptr, false);
+      Ask(StringPrintf("CleanDatabase %s %s %s", engine.c_str(), instance.c_str(), o.Uid().c_str()), true, nullptr,
+          nullptr, false);
   if (!clean) return fail("ERROR_DB_PIPE_NO_RESPONSE");
   if (!StartsWith(*clean, "OK")) return fail(ErrorWord(*clean));
-  std::string directive = StringPrintf("RestoreDump %s %s %s %s %s", engine.c_str(), instance.c_str(),
-                                       o.Uid().c_str(), type, streamed ? "TRUE" : "FALSE");
-  directive += " \"" + o.database + "\" \"" + file + "\"" + login;
+  // ENGINE INSTANCE UID NUMBER TYPE "LOCATION" STREAM (docs/database_plugin.md):
+  // a restore belongs to no backup number (0).
+  std::string directive = StringPrintf("RestoreDump %s %s %s %d %s \"%s\" %s", engine.c_str(), instance.c_str(),
+                                       o.Uid().c_str(), 0, type, file.c_str(), streamed ? "TRUE" : "FALSE");
   std::optional<std::string> answer = Ask(directive, true, nullptr, streamed ? nullptr : session, true);
-  directive.assign(directive.size(), '\0');
-  login.assign(login.size(), '\0');
   if (!answer) return fail("ERROR_DB_PIPE_NO_RESPONSE");
   if (!StartsWith(*answer, "OK")) {
     if (StartsWith(*answer, "ERROR_ENGINE|"))

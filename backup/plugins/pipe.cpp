@@ -287,10 +287,12 @@ std::int64_t Pipe::Write(const char* data, std::size_t length) {
 
 std::optional<std::string> Pipe::Read() {
   std::uint64_t start = GetTicks();
+  timed_out_ = false;
   char header[kHeaderSize + 1] = {0};
   std::size_t got = 0;
   while (got < kHeaderSize) {
     if (fd_ < 0 || !WaitReadable(fd_)) {
+      timed_out_ = fd_ >= 0;
       LogError("Pipe::Read(%s) : Read header failed (%s), throwing Pipe Exception", LogName(),
                fd_ < 0 ? "not connected" : "no data in time");
       ThrowPipeClosed();
@@ -324,6 +326,7 @@ std::optional<std::string> Pipe::Read() {
   std::size_t have = 0;
   while (have < payload.size()) {
     ssize_t r = WaitReadable(fd_) ? read(fd_, payload.data() + have, payload.size() - have) : -2;
+    if (r == -2) timed_out_ = true;
     if (r < 0 && (errno == EINTR || errno == EAGAIN) && r != -2) {
       if (errno == EAGAIN) SleepSeconds(0.1);
       continue;
@@ -434,7 +437,12 @@ std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::s
         throw SocketError(e);
       }
       e.End();
+      const bool timed_out = pipe->timed_out();
       pipe->Close();
+      if (timed_out) {
+        LogError("PipeWriteRead : no answer in time, returning NULL");
+        return std::nullopt;
+      }
       if (attempt > 0) {
         LogError("PipeWriteRead : Pipe Exception caught again, returning NULL");
         return std::nullopt;

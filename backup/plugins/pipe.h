@@ -124,6 +124,9 @@ class Pipe : public SockAttachment {
   bool WriteAll(const char* data, std::size_t size);
 
   int descriptor() const { return fd_; }
+  // True when the last Read gave up because no data came within the idle
+  // bound (the other side may still be working on the command).
+  bool timed_out() const { return timed_out_; }
   const char* name() const { return name_ ? name_->c_str() : nullptr; }
   int mode() const { return mode_; }
 
@@ -135,6 +138,7 @@ class Pipe : public SockAttachment {
   const char* LogName() const { return name_ ? name_->c_str() : "(null)"; }
 
   int fd_ = -1;
+  bool timed_out_ = false;
   std::optional<std::string> name_;
   int mode_ = 0;
 };
@@ -144,7 +148,9 @@ class Pipe : public SockAttachment {
 // (when given) waiting: fast selects a fast packet of code -9, else the
 // framed text "RUNNING".  A broken channel is reconnected once (20 s) and
 // the command sent again; a second break, or a failed reconnect, gives
-// none.  A SocketError of the session (code 1) is rethrown.
+// none.  An answer that does not come within the idle bound gives none at
+// once: the command is never sent twice, since the program may still be
+// running it (a dump or a restore must not run twice).  A SocketError of the session (code 1) is rethrown.
 std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::size_t length,
                                          Sock* session, bool fast);
 
