@@ -85,12 +85,34 @@ std::unique_ptr<Command> CommandOf(const std::vector<std::string>& fields, std::
   return cmd;
 }
 
-// FIFOs are made only directly inside the private pipe directory.
-bool IsFifoPathAllowed(const std::string& path, const std::string& directory) {
-  if (!StartsWith(path, directory)) return false;
-  std::string base = path.substr(directory.size());
-  return !base.empty() && base != "." && base != ".." && base.find('/') == std::string::npos &&
-         base != PIPE_NURAK_DB;
+// Where a FIFO may be made, and for whom.  *owner gets the account that
+// will own it:
+//   - directly inside the private pipe directory (not the command socket's
+//     name): the agent's own user;
+//   - directly inside a folder that only its owner may enter (a real
+//     directory, not a link, mode without any group or other bits, owned
+//     by an account other than root), itself inside a real directory that
+//     root owns and nobody else may write: that folder's owner.  The plugin
+//     program prepares such a folder for an engine whose tools run as the
+//     engine's own account, so that the account, and no other user, can
+//     open the FIFO.
+bool IsFifoPathAllowed(const std::string& path, const std::string& directory, uid_t* owner) {
+  *owner = geteuid();
+  std::size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) return false;
+  std::string base = path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return false;
+  std::string folder = path.substr(0, slash + 1);
+  if (folder == directory) return base != PIPE_NURAK_DB;
+  if (folder.find("/./") != std::string::npos || folder.find("/../") != std::string::npos) return false;
+  struct stat st, parent;
+  std::string up = folder.substr(0, folder.size() - 1);
+  up = up.substr(0, up.rfind('/') + 1);
+  if (up.empty() || lstat(folder.c_str(), &st) != 0 || lstat(up.c_str(), &parent) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid == 0) return false;
+  if (!S_ISDIR(parent.st_mode) || parent.st_uid != 0 || (parent.st_mode & 022) != 0) return false;
+  *owner = st.st_uid;
+  return true;
 }
 
 void SendCode(Sock* session, int code, std::int64_t value = 0) { session->FastWrite(code, nullptr, 0, value); }
@@ -143,11 +165,19 @@ void ReleaseFifoReader(const std::string& path) {
   if (fd >= 0) close(fd);
 }
 
-// Makes the FIFO of one stream and hangs it on the session.
-Pipe* AttachFifo(Sock* session, const std::string& path, int mode) {
+// Makes the FIFO of one stream (mode 0600, owned by owner) and hangs it on
+// the session.
+Pipe* AttachFifo(Sock* session, const std::string& path, int mode, uid_t owner) {
   auto fifo = std::make_unique<Pipe>(path.c_str(), mode);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
+  if (owner != geteuid()) {
+    if (lchown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+      LogError("DatabasePlugin : cannot give the pipe %s to its reader (%s)", path.c_str(), std::strerror(errno));
+      return nullptr;
+    }
+    fifo->set_owner(owner);
+  }
   Pipe* raw = fifo.get();
   session->SetPipe(std::move(fifo));
   return raw;
@@ -336,12 +366,13 @@ std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backu
     return std::string("ERROR_DB_UNKNOWN_ERROR");
   }
   size = ToInt64(f[1].c_str());
-  if (!IsFifoPathAllowed(f[2], directory())) {
+  uid_t owner = 0;
+  if (!IsFifoPathAllowed(f[2], directory(), &owner)) {
     LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : refusing the pipe %s outside %s", o.engine.c_str(),
              o.instance.c_str(), o.database.c_str(), f[2].c_str(), directory().c_str());
     return std::string("ERROR_DB_PIPE_CREATION");
   }
-  Pipe* fifo = AttachFifo(session, f[2], 1);
+  Pipe* fifo = AttachFifo(session, f[2], 1, owner);
   if (fifo == nullptr) return std::string("ERROR_DB_PIPE_CREATION");
   DumpStreamContext ctx;
   ctx.session = session;
@@ -536,12 +567,13 @@ std::optional<std::string> DatabasePlugin::RestoreDump(Sock* session, const Data
   std::vector<std::string> f = SplitString(*answer, '|');
   std::unique_ptr<Command> cmd = f.size() >= 3 ? CommandOf(f, 2) : nullptr;
   if (!cmd) return fail("ERROR_DB_UNKNOWN_ERROR");
-  if (!IsFifoPathAllowed(f[1], directory())) {
+  uid_t owner = 0;
+  if (!IsFifoPathAllowed(f[1], directory(), &owner)) {
     LogError("DatabasePlugin::RestoreDump(%s|%s|%s) : refusing the pipe %s outside %s", engine.c_str(),
              instance.c_str(), o.database.c_str(), f[1].c_str(), directory().c_str());
     return fail("ERROR_DB_PIPE_CREATION");
   }
-  Pipe* fifo = AttachFifo(session, f[1], 2);
+  Pipe* fifo = AttachFifo(session, f[1], 2, owner);
   if (fifo == nullptr) return fail("ERROR_DB_PIPE_CREATION");
   RestoreStreamContext ctx;
   ctx.session = session;

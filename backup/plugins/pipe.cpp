@@ -218,7 +218,7 @@ int Pipe::TryConnectOnce() {
   int flags = mode_ == 1 ? O_RDONLY : mode_ == 2 ? (O_WRONLY | O_NONBLOCK) : O_RDWR;
   int fd = open(name_->c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !OwnedByUs(st)) {
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !(OwnedByUs(st) || (has_owner_ && st.st_uid == owner_))) {
     LogError("Pipe::Connect(%s) : not a FIFO of this user, refusing it", name_->c_str());
     close(fd);
     errno = EPERM;

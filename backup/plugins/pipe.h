@@ -123,6 +123,10 @@ class Pipe : public SockAttachment {
   long ReadRaw(char* buffer, std::size_t size);
   bool WriteAll(const char* data, std::size_t size);
 
+  // A FIFO given to another account (the reader or writer of a stream):
+  // Connect accepts it owned by that account too.
+  void set_owner(unsigned uid) { owner_ = uid; has_owner_ = true; }
+
   int descriptor() const { return fd_; }
   // True when the last Read gave up because no data came within the idle
   // bound (the other side may still be working on the command).
@@ -139,6 +143,8 @@ class Pipe : public SockAttachment {
 
   int fd_ = -1;
   bool timed_out_ = false;
+  bool has_owner_ = false;
+  unsigned owner_ = 0;
   std::optional<std::string> name_;
   int mode_ = 0;
 };
