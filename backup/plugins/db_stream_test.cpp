@@ -326,6 +326,49 @@ TEST_F(DatabaseStreams, RestoreFailures) {
   EXPECT_FALSE(FileExists("/tmp/nurak_db_evil.fifo"));
 }
 
+// A stream FIFO outside the private directory is made only in a folder that
+// one account alone may enter, inside a folder of root's that nobody else
+// may write; the FIFO then belongs to that account, mode 0600.
+TEST_F(DatabaseStreams, AStreamFifoForAnotherAccountIsThatAccountsAlone) {
+  Start();
+  TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const uid_t nobody = 65534;
+  auto folder = [&](const std::string& path, mode_t mode, uid_t owner) {
+    MakeDirs(path, 0700);
+    EXPECT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path + "/";
+  };
+  struct Case {
+    const char* what;
+    std::string folder;
+    const char* error;  // null: accepted
+  };
+  const std::string writable = folder(top / "writable", 0777, 0);
+  const std::vector<Case> cases = {
+      {"only its owner may enter", folder(top / "nobody", 0700, nobody), nullptr},
+      {"others may enter", folder(top / "open", 0711, nobody), "ERROR_DB_PIPE_CREATION"},
+      {"root's own folder", folder(top / "root", 0700, 0), "ERROR_DB_PIPE_CREATION"},
+      {"in a folder others may write", folder(writable + "nobody", 0700, nobody), "ERROR_DB_PIPE_CREATION"},
+  };
+  const std::string object = Object("MYSQL", "main", "shop");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string fifo = c.folder + "r.fifo";
+    const std::string seen = top / "seen";
+    Unlink(seen);
+    stub_->Settings("{\"answers\": {\"RestoreDump\": \"OK|" + fifo + "|/bin/sh|-c|stat -c %u:%a " + fifo + " > " +
+                    seen + "; cat " + fifo + " > /dev/null\"}}");
+    std::optional<std::string> e = Restore(object, nullptr, {{0, "data"}, {-3, ""}}, 4);
+    EXPECT_EQ(e.value_or("(success)"), c.error != nullptr ? c.error : "(success)");
+    if (c.error == nullptr) {
+      EXPECT_EQ(Slurp(seen), "65534:600\n");
+    }
+    EXPECT_FALSE(FileExists(fifo));
+  }
+}
+
 TEST_F(DatabaseStreams, ARestoreProgramThatNeverReadsEndsTheRestoreInStep) {
   Start();
   stub_->Settings("{\"answers\": {\"RestoreDump\": \"OK|" + stub_->dir() + "r.fifo|/bin/true\"}}");

@@ -194,6 +194,7 @@ void Serve(Pipe* server, std::vector<std::vector<std::string>> answers, std::vec
     commands->push_back(cmd.value_or("(none)"));
     for (const std::string& a : list) {
       if (a == "!cut") conn->WriteAll("0000000000000010abc", 19);
+      else if (a == "!hold") SleepSeconds(2.5);
       else conn->Write(a.c_str());
     }
   }
@@ -248,6 +249,25 @@ TEST(PipeWriteRead, RunningKeepsTheApplianceWaitingOncePerRunning) {
     EXPECT_EQ(keepalives.load(), 3);
     EXPECT_EQ(commands, std::vector<std::string>{"DumpDatabase x"});
   }
+}
+
+// An answer that does not come in time gives none, and the command is not
+// sent again: the program may still be running it.
+TEST(PipeWriteRead, AnAnswerThatNeverComesIsNotAskedTwice) {
+  SetPipeIdleTimeoutForTesting(1);
+  Listening l;
+  std::vector<std::string> commands;
+  std::thread server(Serve, &l.server, std::vector<std::vector<std::string>>{{"!hold"}, {"second"}}, &commands);
+  Pipe client(l.path.c_str(), 0);
+  ASSERT_EQ(client.Connect(5, nullptr), 0);
+  EXPECT_FALSE(PipeWriteRead(&client, "DumpDatabase x", 0, nullptr, true).has_value());
+  SetPipeIdleTimeoutForTesting(0);
+  // Lets the server's second turn end.
+  Pipe other(l.path.c_str(), 0);
+  ASSERT_EQ(other.Connect(5, nullptr), 0);
+  other.Write("other");
+  server.join();
+  EXPECT_EQ(commands, (std::vector<std::string>{"DumpDatabase x", "other"}));
 }
 
 TEST(PipeWriteRead, OnlyTheExactWordRunningMeansWait) {

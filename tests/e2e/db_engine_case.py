@@ -94,7 +94,8 @@ class EngineCase(unittest.TestCase):
         cls.write_settings()
         cls.pub, priv = rsa.generate_pair()
         keyfile.write_key(keyfile.key_path(cls.agent.conf, MID, "priv"), priv, DEFAULT_PRIV_KEY_TEXT)
-        cls.agent.start()
+        # The plugin is loaded before the listener starts.
+        cls.agent.start(timeout=60)
         if not cls.agent.wait_log("DatabasePlugin : Check() value = 1", timeout=60):
             messages = cls.agent.messages()[-3000:]
             cls.agent.cleanup()
