@@ -265,7 +265,11 @@ TEST(PipeWriteRead, AnAnswerThatNeverComesIsNotAskedTwice) {
   // Lets the server's second turn end.
   Pipe other(l.path.c_str(), 0);
   ASSERT_EQ(other.Connect(5, nullptr), 0);
-  other.Write("other");
+  try {
+    other.Write("other");
+  } catch (SocketError& e) {
+    e.End();  // the server took the command a second time and is gone
+  }
   server.join();
   EXPECT_EQ(commands, (std::vector<std::string>{"DumpDatabase x", "other"}));
 }
