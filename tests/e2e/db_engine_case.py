@@ -9,9 +9,7 @@ the engine and how to make, check and drop a database.
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -27,6 +25,23 @@ DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 # backslashes and non-ASCII.
 AWKWARD = "it''s \"quoted\"  two  blanks\nnew line\ttab \\ back\\\\slash é ß 漢字 😀 "
 ROWS = 20000
+
+
+def install_plugin(agent):
+    """Installs the test plugin program in agent's root: (its directory,
+    the stream folder, the program's path).  engines.json is the caller's."""
+    # The engine's account must reach its stream folder: the folders on the
+    # way are root's, and others may pass through them.
+    os.chmod(agent.tmp, 0o711)
+    os.chmod(agent.root, 0o711)
+    stream_dir = os.path.join(agent.tmp, "streams")
+    os.mkdir(stream_dir, 0o711)
+    plugin_dir = os.path.join(agent.root, "plugins", "database")
+    os.makedirs(plugin_dir, mode=0o700, exist_ok=True)
+    program = os.path.join(plugin_dir, "db_plugin-x64")
+    shutil.copyfile(PLUGIN, program)
+    os.chmod(program, 0o755)
+    return plugin_dir, stream_dir, program
 
 
 def children_of(pid):
@@ -79,18 +94,7 @@ class EngineCase(unittest.TestCase):
     @classmethod
     def start_agent(cls):
         cls.agent = Agent(name="db-engine-e2e")
-        # The engine's account must reach its stream folder: the folders on
-        # the way are root's, and others may pass through them.
-        os.chmod(cls.agent.tmp, 0o711)
-        os.chmod(cls.agent.root, 0o711)
-        cls.stream_dir = os.path.join(cls.agent.tmp, "streams")
-        os.mkdir(cls.stream_dir, 0o711)
-        cls.plugin_dir = os.path.join(cls.agent.root, "plugins", "database")
-        os.makedirs(cls.plugin_dir, mode=0o700, exist_ok=True)
-        program = os.path.join(cls.plugin_dir, "db_plugin-x64")
-        shutil.copyfile(PLUGIN, program)
-        os.chmod(program, 0o755)
-        cls.program = program
+        cls.plugin_dir, cls.stream_dir, cls.program = install_plugin(cls.agent)
         cls.write_settings()
         cls.pub, priv = rsa.generate_pair()
         keyfile.write_key(keyfile.key_path(cls.agent.conf, MID, "priv"), priv, DEFAULT_PRIV_KEY_TEXT)
