@@ -2,13 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backup/dedup_bloc.h"
@@ -127,35 +132,93 @@ int SendDumpFile(Sock* session, const std::string& path, ParamBuffersDedup* dedu
   return r;
 }
 
-// Reads up to want bytes of the FIFO: the count, 0 at the end, -1 failure.
-long ReadSome(Pipe* fifo, char* buffer, std::size_t want) {
-  for (;;) {
-    long r = fifo->ReadRaw(buffer, want);
-    if (r >= 0) return r;
-    if (errno != EINTR) return -1;
-    LogMessage("DatabasePlugin::thread_dump_pipe() : pipe->read interrupted, trying again");
-  }
-}
-
 // The dump as numbered chunks (code = chunk number, value = the announced
-// size), in a plain and in a dedup session alike.
+// size), in a plain and in a dedup session alike.  A reader thread takes
+// the chunks from the FIFO into a short queue while this thread sends them,
+// so that the dump program writes on while a packet goes out; only this
+// thread uses the session.
 int DumpChunks(DumpStreamContext* c) {
-  std::vector<char> buffer(kChunk + 1);
-  for (int chunk = 0;; ++chunk) {
-    long r = ReadSome(c->fifo, buffer.data(), kChunk);
-    if (r == 0) {
-      LogMessage("DatabasePlugin::thread_dump_pipe() : Read DONE");
-      return 0;
+  constexpr std::size_t kDepth = 32;  // chunks read ahead (2 MiB at most)
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<char>> queue;
+  bool reader_done = false;
+  long read_result = 0;
+  int read_errno = 0;
+  bool stop = false;
+  std::thread reader([&] {
+    const int fd = c->fifo->descriptor();
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return queue.size() < kDepth || stop; });
+        if (stop) break;
+      }
+      // Bounded waits, so that a stop is seen while the FIFO is quiet.
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, 100);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stop) break;
+        continue;
+      }
+      std::vector<char> chunk(kChunk);
+      long r = read(fd, chunk.data(), chunk.size());
+      if (r < 0 && errno == EINTR) {
+        LogMessage("DatabasePlugin::thread_dump_pipe() : pipe->read interrupted, trying again");
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (r <= 0) {
+        read_result = r;
+        read_errno = errno;
+        break;
+      }
+      chunk.resize(static_cast<std::size_t>(r));
+      queue.push_back(std::move(chunk));
+      cv.notify_all();
     }
-    if (r < 0) {
-      LogError("DatabasePlugin::thread_dump_pipe() : pipe->read failed with %i (%s)", errno, std::strerror(errno));
-      return -2;
+    std::lock_guard<std::mutex> lock(mu);
+    reader_done = true;
+    cv.notify_all();
+  });
+  auto end_reader = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+      cv.notify_all();
     }
-    buffer[static_cast<std::size_t>(r)] = '\0';
-    // The chunk's own byte count: a dump may hold NUL bytes.
-    c->session->FastWrite(chunk, buffer.data(), static_cast<int>(r), c->size);
-    c->sent += r;
+    reader.join();
+  };
+  int result = 0;
+  try {
+    for (int number = 0;; ++number) {
+      std::vector<char> chunk;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return !queue.empty() || reader_done; });
+        if (queue.empty()) break;
+        chunk = std::move(queue.front());
+        queue.pop_front();
+        cv.notify_all();
+      }
+      // The chunk's own byte count: a dump may hold NUL bytes.
+      c->session->FastWrite(number, chunk.data(), static_cast<int>(chunk.size()), c->size);
+      c->sent += static_cast<std::int64_t>(chunk.size());
+    }
+  } catch (...) {
+    end_reader();
+    throw;
   }
+  end_reader();
+  if (read_result < 0) {
+    LogError("DatabasePlugin::thread_dump_pipe() : pipe->read failed with %i (%s)", read_errno,
+             std::strerror(read_errno));
+    result = -2;
+  } else {
+    LogMessage("DatabasePlugin::thread_dump_pipe() : Read DONE");
+  }
+  return result;
 }
 
 // Lets a thread blocked opening the FIFO for reading go on: the writer is
