@@ -90,7 +90,7 @@ class PluginProcessTest(unittest.TestCase):
 
     def test_a_decoy_of_another_user_is_neither_taken_for_the_plugin_nor_killed(self):
         self.start_decoy()
-        self.agent.start()
+        self.agent.start(timeout=60)
         self.assertTrue(self.agent.wait_log("DatabasePlugin : Check() value = ", timeout=40))
         self.assertIn("DatabasePlugin : Check() value = 1", self.agent.messages())
         self.assertIsNone(self.decoy.poll(), "the daemon killed another user's process")
@@ -107,7 +107,7 @@ class PluginProcessTest(unittest.TestCase):
         self.assertIsNone(self.decoy.poll(), "the daemon killed another user's process")
 
     def daemon_with_plugin(self):
-        self.agent.start()
+        self.agent.start(timeout=60)
         self.assertTrue(self.agent.wait_log("DatabasePlugin : Check() value = 1", timeout=40))
         daemon = self.agent.pid()
         deadline = time.time() + 10
