@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/commands.h"
@@ -96,7 +98,12 @@ void PluginProgram::Launch() {
   cmd->exact_arguments = true;
   cmd->process = process;
   process_ = process;
-  if (!StartThread([cmd] { superexecute_in_thread(cmd); })) {
+  // A thread of this process in every mode (fork mode included): the
+  // program is waited for, and known by its pid, here.
+  try {
+    std::thread([cmd] { superexecute_in_thread(cmd); }).detach();
+  } catch (const std::system_error& e) {
+    LogError("PluginProgram::Launch : could not start thread (%s)", e.what());
     delete cmd;
     process->Ended();
   }

@@ -53,8 +53,9 @@ class PluginProgram {
   const std::string& path() const { return path_; }
   // True while the process this object started runs.
   bool Running() const;
-  // Starts the program (no arguments, in a thread through SuperExecute,
-  // which logs its exit code when it ends) unless it runs.
+  // Starts the program (no arguments, in a thread of the daemon's own
+  // process, fork mode included, through SuperExecute, which logs its exit
+  // code when it ends) unless it runs.
   void Launch();
   // Signals the process this object started (false when none runs).
   bool Signal(int sig) const;
