@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "foundation/commands.h"
+#include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "net/socket_error.h"
@@ -70,6 +74,20 @@ bool ParseHeader(const char* h, std::uint64_t* out) {
 
 }  // namespace
 
+namespace {
+
+// Launcher threads still running.
+std::mutex g_launchers_mutex;
+std::condition_variable g_launchers_done;
+int g_launchers = 0;
+
+void LauncherEnded() {
+  std::lock_guard<std::mutex> lock(g_launchers_mutex);
+  if (--g_launchers == 0) g_launchers_done.notify_all();
+}
+
+}  // namespace
+
 PluginProgram::PluginProgram(std::string path) : path_(std::move(path)) {}
 
 PluginProgram::~PluginProgram() = default;
@@ -99,13 +117,22 @@ void PluginProgram::Launch() {
   cmd->process = process;
   process_ = process;
   // A thread of this process in every mode (fork mode included): the
-  // program is waited for, and known by its pid, here.
+  // program is waited for, and known by its pid, here.  Counted, so that
+  // the owner of the process-wide objects can wait for it.
+  {
+    std::lock_guard<std::mutex> count(g_launchers_mutex);
+    ++g_launchers;
+  }
   try {
-    std::thread([cmd] { superexecute_in_thread(cmd); }).detach();
+    std::thread([cmd] {
+      superexecute_in_thread(cmd);
+      LauncherEnded();
+    }).detach();
   } catch (const std::system_error& e) {
     LogError("PluginProgram::Launch : could not start thread (%s)", e.what());
     delete cmd;
     process->Ended();
+    LauncherEnded();
   }
 }
 
@@ -126,6 +153,11 @@ bool PluginProgram::WaitEnded(double seconds) const {
     process = process_;
   }
   return !process || process->WaitEnded(seconds);
+}
+
+bool WaitForPluginLaunchers(double seconds) {
+  std::unique_lock<std::mutex> lock(g_launchers_mutex);
+  return g_launchers_done.wait_for(lock, std::chrono::duration<double>(seconds), [] { return g_launchers == 0; });
 }
 
 void SetPipeIdleTimeoutForTesting(int seconds) { g_idle_timeout = seconds > 0 ? seconds : 3600; }

@@ -161,6 +161,12 @@ class Pipe : public SockAttachment {
 std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::size_t length,
                                          Sock* session, bool fast);
 
+// Waits up to seconds until every thread started by PluginProgram::Launch
+// has ended (its program exited and its last log line is written); true
+// when none is left.  For the owner of the process-wide objects before it
+// frees them.
+bool WaitForPluginLaunchers(double seconds);
+
 // Tests: the longest wait for data inside Read (seconds; default 3600).
 void SetPipeIdleTimeoutForTesting(int seconds);
 
