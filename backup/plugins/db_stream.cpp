@@ -141,7 +141,12 @@ int DumpChunks(DumpStreamContext* c) {
   constexpr std::size_t kDepth = 32;  // chunks read ahead (2 MiB at most)
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::vector<char>> queue;
+  // Each chunk: its bytes (left uninitialised until read) and its length.
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    long size = 0;
+  };
+  std::deque<Chunk> queue;
   bool reader_done = false;
   long read_result = 0;
   int read_errno = 0;
@@ -162,8 +167,8 @@ int DumpChunks(DumpStreamContext* c) {
         if (stop) break;
         continue;
       }
-      std::vector<char> chunk(kChunk);
-      long r = read(fd, chunk.data(), chunk.size());
+      Chunk chunk{std::unique_ptr<char[]>(new char[kChunk]), 0};
+      long r = read(fd, chunk.data.get(), kChunk);
       if (r < 0 && errno == EINTR) {
         LogMessage("DatabasePlugin::thread_dump_pipe() : pipe->read interrupted, trying again");
         continue;
@@ -174,7 +179,7 @@ int DumpChunks(DumpStreamContext* c) {
         read_errno = errno;
         break;
       }
-      chunk.resize(static_cast<std::size_t>(r));
+      chunk.size = r;
       queue.push_back(std::move(chunk));
       cv.notify_all();
     }
@@ -193,7 +198,7 @@ int DumpChunks(DumpStreamContext* c) {
   int result = 0;
   try {
     for (int number = 0;; ++number) {
-      std::vector<char> chunk;
+      Chunk chunk;
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return !queue.empty() || reader_done; });
@@ -203,8 +208,8 @@ int DumpChunks(DumpStreamContext* c) {
         cv.notify_all();
       }
       // The chunk's own byte count: a dump may hold NUL bytes.
-      c->session->FastWrite(number, chunk.data(), static_cast<int>(chunk.size()), c->size);
-      c->sent += static_cast<std::int64_t>(chunk.size());
+      c->session->FastWrite(number, chunk.data.get(), static_cast<int>(chunk.size), c->size);
+      c->sent += chunk.size;
     }
   } catch (...) {
     end_reader();
