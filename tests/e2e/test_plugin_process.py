@@ -123,14 +123,18 @@ class PluginProcessTest(unittest.TestCase):
     def test_the_plugin_program_ends_with_the_daemon(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
-                daemon, children = self.daemon_with_plugin()
-                os.kill(daemon, sig)
-                self.agent.wait_exit(timeout=20)
-                deadline = time.time() + 10
-                while time.time() < deadline and any(running(c) for c in children):
-                    time.sleep(0.1)
-                left = [(c, command_line(c)) for c in children if running(c)]
-                self.assertEqual(left, [], "children of the daemon outlived it")
+                try:
+                    daemon, children = self.daemon_with_plugin()
+                    os.kill(daemon, sig)
+                    self.agent.wait_exit(timeout=20)
+                    deadline = time.time() + 10
+                    while time.time() < deadline and any(running(c) for c in children):
+                        time.sleep(0.1)
+                    left = [(c, command_line(c)) for c in children if running(c)]
+                    self.assertEqual(left, [], "children of the daemon outlived it")
+                finally:
+                    # Each turn's daemon ends here, whatever failed.
+                    self.agent.stop()
 
 
 if __name__ == "__main__":
