@@ -244,7 +244,16 @@ class Receiver {
       // Only a zero bloc gives its length a meaning without a payload.
       if (code_ != kStreamZeroBloc) length_ = 0;
     }
+    Account();
   }
+  // Checks the packet just read against what the stream announced: every
+  // packet of one object carries the same total, its parts come numbered
+  // 0, 1, 2, ... (a zero bloc uses up its number), and they add up to that
+  // total, no more and no less.  A stream that breaks one of these is not
+  // written: what it wrote so far is dropped and the rest is read to its
+  // closing code.
+  void Account();
+  void Refuse(const char* why);
   static bool fast_packet_carries(int code) { return code >= 0 && code != kStreamZeroBloc && code != 2147483647; }
 
   bool OpenDir();
@@ -297,12 +306,67 @@ class Receiver {
   bool thin_ = false;
   bool ends_in_hole_ = false;
   std::int64_t received_ = 0;
+  // What the peer announced and what it sent (records, data and zero blocs).
+  bool announced_known_ = false;
+  std::int64_t announced_ = 0;
+  std::int64_t counted_ = 0;
+  std::int64_t next_index_ = 0;
+  bool refused_ = false;
   std::string rsrc_;
   bool have_rsrc_ = false;
   Descriptor ads_;
   std::string ads_temp_;
   std::string ads_name_;
 };
+
+void Receiver::Refuse(const char* why) {
+  if (refused_) return;
+  refused_ = true;
+  LogError("MultiGetFile(%s): %s, the object is not restored", display_.c_str(), why);
+  // Nothing of it reaches the target; a previous object there stays.
+  Cleanup();
+  no_output_ = true;
+}
+
+void Receiver::Account() {
+  if (code_ < 0 && code_ != kStreamEnd) return;  // a failure code ends the object anyway
+  if (!announced_known_) {
+    announced_known_ = true;
+    announced_ = value_;
+  } else if (value_ != announced_) {
+    char why[128];
+    std::snprintf(why, sizeof why, "the announced size changed from %" PRId64 " to %" PRId64, announced_, value_);
+    Refuse(why);
+  }
+  // A stream whose packets all carry 0 announces no size (only its order
+  // is checked then); a link has no content to check.
+  const bool sized = announced_ != 0 && !link_ && !(have_unix_ && S_ISLNK(unix_mode_));
+  if (code_ == kStreamEnd) {
+    if (sized && counted_ != announced_) {
+      char why[128];
+      std::snprintf(why, sizeof why, "the peer sent %" PRId64 " bytes for %" PRId64 " announced", counted_,
+                    announced_);
+      Refuse(why);
+    }
+    return;
+  }
+  if (code_ == kStreamZeroBloc || code_ == 2147483647) {
+    ++next_index_;  // a part without payload still uses up its number
+  } else {
+    if (code_ != next_index_) {
+      char why[128];
+      std::snprintf(why, sizeof why, "part %i came where part %" PRId64 " was due", code_, next_index_);
+      Refuse(why);
+    }
+    next_index_ = static_cast<std::int64_t>(code_) + 1;
+  }
+  counted_ += static_cast<std::int64_t>(length_);
+  if (sized && counted_ > announced_) {
+    char why[128];
+    std::snprintf(why, sizeof why, "the peer sent more than the %" PRId64 " bytes announced", announced_);
+    Refuse(why);
+  }
+}
 
 bool Receiver::OpenDir() {
   if (dir_.fd >= 0) return true;
@@ -753,6 +817,7 @@ std::int64_t Receiver::Run() {
   }
   if (code_ != kStreamEnd) return Fail(FinalCode(code_));
   if (damaged_) return Fail(-4);
+  if (refused_) return Fail(-6);
   if (no_output_ || (!link_ && out_.fd < 0)) {
     if (!link_) LogError("MultiGetFile(%s) : no file out, received %" PRId64, display_.c_str(), received_);
     return Fail(-6);

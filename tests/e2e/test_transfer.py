@@ -274,6 +274,42 @@ class TransferTest(unittest.TestCase):
         with self.agent.session() as s:
             self.assertEqual(s.command("echo still here"), "still here")
 
+    def test_lying_restores_fail_and_keep_the_target(self):
+        place = os.path.join(self.tmp, "lies")
+        os.makedirs(os.path.join(place, "d"))
+        unix = filestream.unix_record(os.getuid(), os.getgid(), 0o100644)
+        # (name, stream): each stream lies about its size or its order.
+        lies = [
+            ("fewer", [(0, unix, 32, 42), (1, b"12345", 5, 42), (-3, b"", 0, 42)]),
+            ("more", [(0, unix, 32, 35), (1, b"0123456789", 10, 35), (-3, b"", 0, 35)]),
+            ("more after the end", [(0, unix, 32, 36), (1, b"new!", 4, 36), (2, b"tail", 4, 36),
+                                    (-3, b"", 0, 36)]),
+            ("out of order", [(0, unix, 32, 40), (2, b"BBBB", 4, 40), (1, b"AAAA", 4, 40),
+                              (-3, b"", 0, 40)]),
+            ("a part twice", [(0, unix, 32, 40), (1, b"AAAA", 4, 40), (1, b"AAAA", 4, 40),
+                              (-3, b"", 0, 40)]),
+            ("zeros past the end", [(0, unix, 32, 40), (filestream.ZERO_BLOC, b"", 1 << 30, 40),
+                                    (-3, b"", 0, 40)]),
+            ("total changes", [(0, unix, 32, 40), (1, b"AAAA", 4, 36), (2, b"BBBB", 4, 40),
+                               (-3, b"", 0, 40)]),
+            ("end announces more", [(0, unix, 32, 36), (1, b"AAAA", 4, 36), (-3, b"", 0, 99)]),
+        ]
+        for name, _ in lies:
+            with open(os.path.join(place, "d", name), "wb") as f:
+                f.write(b"old version")
+        honest = filestream.stream_from_parts(os.getuid(), os.getgid(), 0o100644, data=b"honest")
+        entries = [("|d|" + name, 0) for name, _ in lies] + [("|d|honest", 0)]
+        result = self.get_fast_3(place, entries, [stream for _, stream in lies] + [honest])
+        self.assertEqual(result, "ERROR_RESTORE_GENERIC\n" * len(lies) + "0\n0")
+        for name, _ in lies:
+            with open(os.path.join(place, "d", name), "rb") as f:
+                self.assertEqual(f.read(), b"old version", name)
+        with open(os.path.join(place, "d", "honest"), "rb") as f:
+            self.assertEqual(f.read(), b"honest")
+        self.assertEqual(sorted(os.listdir(os.path.join(place, "d"))),
+                         sorted([name for name, _ in lies] + ["honest"]),
+                         "no temporary file is left behind")
+
     def test_get_fast_and_empty_lists(self):
         place = os.path.join(self.tmp, "p2")
         with self.agent.session() as s:
