@@ -63,6 +63,13 @@ long long ReadDedupPiece(int fd, char* buf, long long want);
 int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
                        const char* fallback = nullptr);
 
+// The same through an output (the connection, or the workers of
+// backup/dedup_pipeline.h); params must be OK.  Every code of the file goes
+// through out, so that it keeps its place among the blocs.
+class DedupFileOutput;
+int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffersDedup* params,
+                  const char* fallback);
+
 // Tests only (not thread-safe against running sessions): called by
 // MultiSendFileDedup after it built a file's records and before it opens the
 // file.  Null restores the default (nothing).

@@ -17,6 +17,7 @@ DedupSettings CurrentDedupSettings() {
     s.forced_dedup_size = g_config->forced_dedup_size;
     s.lz4 = g_config->lz4;
     s.lz4_acceleration = g_config->lz4_acceleration;
+    s.workers = g_config->dedup_workers;
   }
   return s;
 }

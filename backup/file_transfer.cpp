@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "backup/dedup_params.h"
+#include "backup/dedup_pipeline.h"
+#include "backup/dedup_settings.h"
 #include "backup/dedup_send.h"
 #include "backup/dedup_types.h"
 #include "backup/file_scan.h"
@@ -285,7 +287,7 @@ int MultiSendBuffer(Sock* sock, const char* data, int length) {
   return 0;
 }
 
-int MultiSendFiles(Sock* sock, std::string list, int jds, bool dedup, unsigned bloc_size, unsigned flags,
+int MultiSendFiles(Sock* sock, std::string_view list, int jds, bool dedup, unsigned bloc_size, unsigned flags,
                    const char* key) {
   InstallPluginSenders();
   std::unique_ptr<ParamBuffersDedup> params;
@@ -294,29 +296,51 @@ int MultiSendFiles(Sock* sock, std::string list, int jds, bool dedup, unsigned b
   LogMessage("MultiSendFiles(jds=%i, dedup=%s, bloc_size=%s, client_zip=%i, client_crypt=%i)", jds,
              dedup ? "yes" : "no", FormatSize(bloc_size).c_str(), flag.ClientZip() ? 1 : 0, flag.ClientCrypt() ? 1 : 0);
   if (dedup) ReadHashListFromServer(sock, params.get());
+  // The files of a dedup session go through the workers when there are
+  // several; plugins write on the connection themselves, so whatever is
+  // queued is written before one is called.
+  std::unique_ptr<DedupPipeline> pipeline;
+  if (dedup && IsOk::IsInitOk(params.get())) {
+    unsigned workers = DedupWorkersFor(CurrentDedupSettings().workers);
+    if (workers > 1) pipeline = std::make_unique<DedupPipeline>(sock, params.get(), workers);
+  }
+  auto send_dedup = [&](const char* path, const char* fallback) {
+    if (pipeline)
+      SendFileDedup(pipeline.get(), sock, path, params.get(), fallback);
+    else
+      MultiSendFileDedup(sock, path, params.get(), fallback);
+  };
   const std::string jds_text = std::to_string(jds);
   ListOptions options = DefaultListOptions();
   int count = 0;
-  for (const std::string& line : SplitString(list, '\n')) {
+  // The list is walked in place, one line at a time.
+  std::string line;
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t eol = list.find('\n', at);
+    if (eol == std::string_view::npos) eol = list.size();
+    line.assign(list.data() + at, eol - at);
+    at = eol + 1;
     if (line.empty()) continue;
     ++count;
     std::string local = GetObjectLocalPath(line.c_str(), options);
     if (!local.empty()) {
       if (dedup)
-        MultiSendFileDedup(sock, local.c_str(), params.get(), line.c_str());
+        send_dedup(local.c_str(), line.c_str());
       else
         MultiSendFile(sock, local.c_str(), line.c_str(), 1);
       continue;
     }
     if (Plugin* plugin = GetPlugin(line.c_str())) {
+      if (pipeline) pipeline->Flush();
       plugin->MultiSF(sock, jds_text.c_str(), line.c_str(), params.get(), 0);
       continue;
     }
     if (dedup)
-      MultiSendFileDedup(sock, line.c_str(), params.get(), nullptr);
+      send_dedup(line.c_str(), nullptr);
     else
       MultiSendFile(sock, line.c_str(), nullptr, 1);
   }
+  if (pipeline) pipeline->Flush();
   LogMessage("NO MORE TO DO: sent %i files", count);
   sock->FastSend();
   LogMessage("Sent last packet");
@@ -357,7 +381,7 @@ void SessionSendFast(Sock* sock, const char* message) {
   int n = sock->Read();
   std::string list(sock->receive_buffer(), n > 0 ? static_cast<std::size_t>(n) : 0);
   try {
-    MultiSendFiles(sock, std::move(list), jds, false, 0, 0, nullptr);
+    MultiSendFiles(sock, list, jds, false, 0, 0, nullptr);
   } catch (const SocketError& e) {
     LogError("send_fast Exception Caught: %s, rethrowing", e.text());
     throw SocketError(e);

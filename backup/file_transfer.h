@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class MD5;
@@ -44,8 +45,9 @@ constexpr int kMaxStreamPacket = 4194304;    // largest data packet
 // through a plugin that claims it, the dedup sender (dedup set) or
 // MultiSendFile.  bloc_size in bytes; flags the backup set's
 // CLIENT_OUTPUT_FLAG value; key the AES key text of the blocs or null (never
-// logged).  Flushes the fast buffer at the end.  Returns 0.
-int MultiSendFiles(Sock* sock, std::string list, int jds, bool dedup, unsigned bloc_size,
+// logged).  Dedup files go through the session's workers (the
+// `dedup_workers` setting).  Flushes the fast buffer at the end.  Returns 0.
+int MultiSendFiles(Sock* sock, std::string_view list, int jds, bool dedup, unsigned bloc_size,
                    unsigned flags, const char* key);
 
 // Sends one file as a plain stream.  path: appliance form ('|') or local;

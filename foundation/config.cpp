@@ -112,6 +112,7 @@ Config::Config(const Config& o) : Config() {
   dedup_size = o.dedup_size;
   size_of_dump_mssql_bloc = o.size_of_dump_mssql_bloc;
   forced_dedup_size = o.forced_dedup_size;
+  dedup_workers = o.dedup_workers;
 }
 
 Config::~Config() { --config_count; }
