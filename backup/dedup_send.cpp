@@ -14,6 +14,7 @@
 #include "backup/dedup_pipeline.h"
 #include "backup/dedup_settings.h"
 #include "backup/file_transfer.h"
+#include "backup/list_spool.h"
 #include "backup/metadata.h"
 #include "backup/mssql_backup_send.h"
 #include "foundation/log.h"
@@ -448,11 +449,13 @@ int HandleSendFastDedup(Sock* sock, const char* message, const SessionKeyDeciphe
   }
   try {
     sock->Write("SEND_OK", 0, 0, true);
-    int n = sock->Read();
-    std::string list(sock->receive_buffer(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    // The list waits in a spool, not in memory: it may name every file of
+    // the machine.
+    ListSpool list;
+    list.Receive(sock);
     const char* k = key.empty() ? nullptr : key.c_str();
     if (send) {
-      send(sock, list, request, k);
+      send(sock, list.Text(), request, k);
     } else {
       SendListWithMultiSendFiles(sock, list, request, k);
     }

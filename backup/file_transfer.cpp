@@ -22,6 +22,7 @@
 #include "backup/dedup_types.h"
 #include "backup/file_scan.h"
 #include "backup/list_files_to_save.h"
+#include "backup/list_spool.h"
 #include "backup/plugins/plugin.h"
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/files.h"
@@ -289,6 +290,12 @@ int MultiSendBuffer(Sock* sock, const char* data, int length) {
 
 int MultiSendFiles(Sock* sock, std::string_view list, int jds, bool dedup, unsigned bloc_size, unsigned flags,
                    const char* key) {
+  StringLines lines(list);
+  return MultiSendFiles(sock, lines, jds, dedup, bloc_size, flags, key);
+}
+
+int MultiSendFiles(Sock* sock, LineSource& lines, int jds, bool dedup, unsigned bloc_size, unsigned flags,
+                   const char* key) {
   InstallPluginSenders();
   std::unique_ptr<ParamBuffersDedup> params;
   CLIENT_OUTPUT_FLAG flag(flags);
@@ -313,13 +320,9 @@ int MultiSendFiles(Sock* sock, std::string_view list, int jds, bool dedup, unsig
   const std::string jds_text = std::to_string(jds);
   ListOptions options = DefaultListOptions();
   int count = 0;
-  // The list is walked in place, one line at a time.
+  // The list is walked one line at a time.
   std::string line;
-  for (std::size_t at = 0; at < list.size();) {
-    std::size_t eol = list.find('\n', at);
-    if (eol == std::string_view::npos) eol = list.size();
-    line.assign(list.data() + at, eol - at);
-    at = eol + 1;
+  while (lines.Next(&line)) {
     if (line.empty()) continue;
     ++count;
     std::string local = GetObjectLocalPath(line.c_str(), options);
@@ -371,6 +374,12 @@ void InstallPluginSenders() {
 
 int SendListWithMultiSendFiles(Sock* sock, const std::string& list, const SendFastDedupRequest& request,
                                const char* key) {
+  StringLines lines(list);
+  return SendListWithMultiSendFiles(sock, lines, request, key);
+}
+
+int SendListWithMultiSendFiles(Sock* sock, LineSource& list, const SendFastDedupRequest& request,
+                               const char* key) {
   return MultiSendFiles(sock, list, static_cast<int>(request.jds), true, request.bloc_size,
                         request.flags.GetValue(), key);
 }
@@ -378,8 +387,8 @@ int SendListWithMultiSendFiles(Sock* sock, const std::string& list, const SendFa
 void SessionSendFast(Sock* sock, const char* message) {
   int jds = ArgumentNumber(message, std::strlen("send_fast "));
   sock->Write("SEND_OK", 0, 0, true);
-  int n = sock->Read();
-  std::string list(sock->receive_buffer(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  ListSpool list;
+  list.Receive(sock);
   try {
     MultiSendFiles(sock, list, jds, false, 0, 0, nullptr);
   } catch (const SocketError& e) {
@@ -407,8 +416,8 @@ void SessionGetFast(Sock* sock, const char* message) {
     }
   }
   sock->Write("GET_OK", 0, 0, true);
-  int n = sock->Read();
-  std::string list(sock->receive_buffer(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  ListSpool list;
+  list.Receive(sock);
   if (list.empty()) {
     // Nothing to restore: the result text of an empty list.
     if (answer_result) sock->Write("0", 1, 0, true);

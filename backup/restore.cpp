@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backup/file_transfer.h"
+#include "backup/list_spool.h"
 #include "backup/metadata.h"
 #include "backup/plugins/plugin.h"
 #include "backup/plugins/plugin_loader.h"
@@ -945,36 +946,54 @@ std::int64_t MultiGetFile(Sock* sock, const char* path, const char* display, MD5
 }
 
 std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, const char* place) {
-  struct Entry {
-    std::string name;
-    std::string time_text;
-    std::int64_t time = 0;
-    Plugin* plugin = nullptr;
-  };
-  std::vector<Entry> entries;
-  Plugin* plugin = nullptr;
-  std::vector<std::string> names;
-  for (const std::string& line : SplitString(list, '\n')) {
-    if (line.empty()) continue;
-    Entry e;
+  StringLines lines(list);
+  return MultiGetFiles(sock, lines, relative, place);
+}
+
+namespace {
+
+// One line of the restore list: "<name>\t<time>[\t...]".
+struct RestoreEntry {
+  std::string name;
+  std::string time_text;
+  std::int64_t time = 0;
+  void Parse(const std::string& line) {
     std::size_t tab = line.find('\t');
-    e.name = line.substr(0, tab);
+    name.assign(line, 0, tab);
+    time_text.clear();
+    time = 0;
     if (tab != std::string::npos) {
-      std::string rest = line.substr(tab + 1);
-      e.time_text = rest.substr(0, rest.find('\t'));
-      e.time = ToInt64(e.time_text.c_str());
-      if (e.time < 0) e.time = 0;
+      std::size_t end = line.find('\t', tab + 1);
+      time_text.assign(line, tab + 1, end == std::string::npos ? std::string::npos : end - tab - 1);
+      time = ToInt64(time_text.c_str());
+      if (time < 0) time = 0;
     }
-    e.plugin = GetPlugin(e.name.c_str());
-    if (e.plugin) {
-      if (plugin && plugin != e.plugin)
-        LogError("MultiGetFiles : more than one plugin in use, PostRestore will not work");
-      plugin = e.plugin;
+  }
+};
+
+}  // namespace
+
+std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const char* place) {
+  // First walk: the plugin that claims names of the list.
+  Plugin* plugin = nullptr;
+  std::string line;
+  RestoreEntry e;
+  while (lines.Next(&line)) {
+    if (line.empty()) continue;
+    e.Parse(line);
+    if (Plugin* p = GetPlugin(e.name.c_str())) {
+      if (plugin && plugin != p) LogError("MultiGetFiles : more than one plugin in use, PostRestore will not work");
+      plugin = p;
     }
-    names.push_back(e.name);
-    entries.push_back(std::move(e));
   }
   if (plugin) {
+    std::vector<std::string> names;
+    lines.Rewind();
+    while (lines.Next(&line)) {
+      if (line.empty()) continue;
+      e.Parse(line);
+      names.push_back(e.name);
+    }
     LogMessage("Calling PreRestore");
     int r = plugin->PresRestore(names, place);
     LogMessage("PreRestore returns %i", r);
@@ -983,20 +1002,24 @@ std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, con
   const std::string restore_dir = g_resources ? g_resources->restaure : std::string("restaure/");
   const std::string install_root = g_resources ? g_resources->root : std::string("./");
   std::string result;
+  // Kept only for a plugin's post-restore.
   std::vector<std::string> successes;
   std::vector<std::string> failures;
-  for (const Entry& e : entries) {
-    if (e.plugin) {
+  auto outcome = [&](bool ok, const std::string& name) {
+    if (plugin) (ok ? successes : failures).push_back(name);
+  };
+  int count = 0;
+  lines.Rewind();
+  while (lines.Next(&line)) {
+    if (line.empty()) continue;
+    ++count;
+    e.Parse(line);
+    if (Plugin* p = GetPlugin(e.name.c_str())) {
       // The restore place (null: none) and the time text go to the plugin
       // in that order, as the database plugin reads them.
-      std::optional<std::string> error = e.plugin->MultiGF(sock, e.name.c_str(), place, e.time_text.c_str());
-      if (!error) {
-        result += "0\n";
-        successes.push_back(e.name);
-      } else {
-        result += *error + "\n";
-        failures.push_back(e.name);
-      }
+      std::optional<std::string> error = p->MultiGF(sock, e.name.c_str(), place, e.time_text.c_str());
+      result += error ? *error + "\n" : std::string("0\n");
+      outcome(!error, e.name);
       continue;
     }
     RestoreTarget target;
@@ -1010,11 +1033,10 @@ std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, con
     }
     if (r >= 0) {
       result += "0\n";
-      successes.push_back(e.name);
     } else {
       result += r == kStreamLocalSystemFat ? "ERROR_LOCAL_SYSTEM_FAT\n" : "ERROR_RESTORE_GENERIC\n";
-      failures.push_back(e.name);
     }
+    outcome(r >= 0, e.name);
   }
   if (plugin) {
     LogMessage("Calling PostRestore");
@@ -1030,7 +1052,7 @@ std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, con
     LogMessage("No PostRestore to call");
     result += "0";
   }
-  LogMessage("NO MORE TO DO: received %i files", static_cast<int>(entries.size()));
+  LogMessage("NO MORE TO DO: received %i files", count);
   LogMessage("Got last packet");
   return result;
 }

@@ -395,6 +395,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
     ap.add_argument("--skip", default="", help="comma-separated row numbers to leave out")
+    ap.add_argument("--nurak-only", action="store_true", help="run no peer")
     args = ap.parse_args()
     skip = {int(x) for x in args.skip.split(",") if x}
 
@@ -416,7 +417,8 @@ def main():
 
         nurak = Nurak()
         tools.append(nurak)
-        peers = [cls(work) for cls, prog in ((Restic, "restic"), (Borg, "borg")) if shutil.which(prog)]
+        peers = [cls(work) for cls, prog in ((Restic, "restic"), (Borg, "borg"))
+                 if shutil.which(prog) and not args.nurak_only]
         rows = [
             ("first backup, mixed, LZ4", "MB/s", mixed_bytes),
             ("first backup, mixed, LZ4 and AES", "MB/s", mixed_bytes),
