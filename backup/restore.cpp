@@ -132,8 +132,38 @@ int OpenSystemDir(int dfd, const std::string& comp, const char* display) {
   return fd;
 }
 
+// Whether a directory reached by a walk stays where it was: it belongs to
+// root or to this process, and only they can move it out of its parent
+// (the parent is theirs and writable by nobody else, or sticky).
+class StableWalk {
+ public:
+  explicit StableWalk(bool wanted) : wanted_(wanted) {}
+  void Start(int fd) {
+    if (wanted_ && fd >= 0 && fstat(fd, &parent_) != 0) stable_ = false;
+  }
+  void Step(int fd) {
+    if (!wanted_ || !stable_ || fd < 0) return;
+    struct stat child;
+    auto ours = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); };
+    if (fstat(fd, &child) != 0 || !ours(child) || !ours(parent_) ||
+        ((parent_.st_mode & 022) != 0 && (parent_.st_mode & S_ISVTX) == 0)) {
+      stable_ = false;
+      return;
+    }
+    parent_ = child;
+  }
+  bool stable() const { return wanted_ && stable_; }
+
+ private:
+  bool wanted_;
+  bool stable_ = true;
+  struct stat parent_ {};
+};
+
 // The directory that will hold the target's last component, opened.
-int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* display) {
+// *stable (when given) says whether the directory cannot be moved by
+// anyone but root and this process (see StableWalk).
+int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* display, bool* stable = nullptr) {
   std::vector<std::string> parts = Components(target.relative);
   if (parts.empty() || HasDotDot(target.relative) || HasDotDot(target.base)) {
     errno = EINVAL;
@@ -141,21 +171,27 @@ int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* di
   }
   *leaf = parts.back();
   parts.pop_back();
+  StableWalk walk(stable != nullptr);
+  if (stable) *stable = false;
   // An absolute place (or an absolute target, which has none) is reached
   // from the root through trusted links only; a relative one is the
   // agent's own directory.
   Descriptor dir;
   if (target.base.empty() || target.base[0] == '/') {
     dir.Reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walk.Start(dir.fd);
     for (const auto& p : Components(target.base)) {
       if (dir.fd < 0) return -1;
       dir.Reset(OpenSystemDir(dir.fd, p, display));
+      walk.Step(dir.fd);
     }
     if (target.base.empty()) {
       for (const auto& p : parts) {
         if (dir.fd < 0) return -1;
         dir.Reset(OpenSystemDir(dir.fd, p, display));
+        walk.Step(dir.fd);
       }
+      if (stable) *stable = dir.fd >= 0 && walk.stable();
       int fd = dir.fd;
       dir.fd = -1;
       return fd;
@@ -163,17 +199,49 @@ int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* di
   } else {
     if (!MakeDirs(target.base, kRestoreDirMode)) return -1;
     dir.Reset(open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walk.Start(dir.fd);
   }
   if (dir.fd < 0) return -1;
   for (const auto& p : parts) {
     int child = OpenChildDir(dir.fd, p, display);
     if (child < 0) return -1;
     dir.Reset(child);
+    walk.Step(dir.fd);
   }
+  if (stable) *stable = walk.stable();
   int fd = dir.fd;
   dir.fd = -1;
   return fd;
 }
+
+// The directory of the last object of a restore, kept open for the next
+// one that goes to the same directory (a restore list is in folder order),
+// so that each folder is walked to and made once.  Only a directory that
+// nobody else can move is kept (StableWalk): a descriptor of it still
+// names the folder below the place that was checked.
+struct RestoreDirCache {
+  std::string base;
+  std::string parent;
+  Descriptor dir;
+  // The key of a target: its base and the path of its parent directory.
+  static std::string ParentOf(const std::string& relative) {
+    std::size_t slash = relative.find_last_of('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  }
+  // A new descriptor of the cached directory for target, or -1.
+  int Find(const RestoreTarget& target, std::string* leaf) const {
+    if (dir.fd < 0 || target.base != base || ParentOf(target.relative) != parent) return -1;
+    std::vector<std::string> parts = Components(target.relative);
+    if (parts.empty() || HasDotDot(target.relative)) return -1;
+    *leaf = parts.back();
+    return fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+  }
+  void Keep(const RestoreTarget& target, int fd) {
+    dir.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    base = target.base;
+    parent = ParentOf(target.relative);
+  }
+};
 
 std::atomic<unsigned> g_temp_counter{0};
 
@@ -215,9 +283,9 @@ enum Kind { kUnix, kLink, kThin, kWfat, kFifo, kXrsc, kWads, kWacl, kKinds };
 class Receiver {
  public:
   Receiver(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, bool with_records,
-           std::int64_t mtime)
+           std::int64_t mtime, RestoreDirCache* dirs)
       : sock_(sock), target_(target), display_(display ? display : ""), md5_(md5), records_open_(with_records),
-        mtime_(mtime) {}
+        mtime_(mtime), dirs_(dirs) {}
 
   ~Receiver() { Cleanup(); }
 
@@ -290,6 +358,7 @@ class Receiver {
   MD5* md5_;
   bool records_open_;
   std::int64_t mtime_;
+  RestoreDirCache* dirs_;
 
   Descriptor dir_;
   std::string leaf_;
@@ -371,7 +440,13 @@ void Receiver::Account() {
 
 bool Receiver::OpenDir() {
   if (dir_.fd >= 0) return true;
-  dir_.Reset(OpenTargetDir(target_, &leaf_, display_.c_str()));
+  if (dirs_ != nullptr) {
+    dir_.Reset(dirs_->Find(target_, &leaf_));
+    if (dir_.fd >= 0) return true;
+  }
+  bool stable = false;
+  dir_.Reset(OpenTargetDir(target_, &leaf_, display_.c_str(), dirs_ ? &stable : nullptr));
+  if (dir_.fd >= 0 && stable) dirs_->Keep(target_, dir_.fd);
   return dir_.fd >= 0;
 }
 
@@ -911,8 +986,10 @@ bool MapRestoreTarget(const std::string& name_in, bool relative, const char* pla
   return !HasDotDot(target->relative) && !Components(target->relative).empty();
 }
 
-std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
-                          std::int64_t mtime) {
+namespace {
+
+std::int64_t ReceiveObject(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
+                           std::int64_t mtime, RestoreDirCache* dirs) {
   const TransferRegistryHooks& registry = GetTransferRegistryHooks();
   struct Scope {
     const TransferRegistryHooks& r;
@@ -925,12 +1002,19 @@ std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* d
   } scope(registry);
   if (registry.set_file) registry.set_file(display ? display : "", 0);
   try {
-    Receiver receiver(sock, target, display, md5, with_records != 0, mtime);
+    Receiver receiver(sock, target, display, md5, with_records != 0, mtime, dirs);
     return receiver.Run();
   } catch (const SocketError& e) {
     LogError("MultiGetFile(%s): exception caught: %s, rethrowing...", display ? display : "", e.text());
     throw SocketError(e);
   }
+}
+
+}  // namespace
+
+std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
+                          std::int64_t mtime) {
+  return ReceiveObject(sock, target, display, md5, with_records, mtime, nullptr);
 }
 
 std::int64_t MultiGetFile(Sock* sock, const char* path, const char* display, MD5* md5, int with_records,
@@ -1009,6 +1093,7 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
     if (plugin) (ok ? successes : failures).push_back(name);
   };
   int count = 0;
+  RestoreDirCache dirs;
   lines.Rewind();
   while (lines.Next(&line)) {
     if (line.empty()) continue;
@@ -1025,7 +1110,7 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
     RestoreTarget target;
     std::int64_t r;
     if (MapRestoreTarget(e.name, relative != 0, place, root_dir, restore_dir, install_root, &target)) {
-      r = MultiGetFile(sock, target, e.name.c_str(), nullptr, 1, e.time);
+      r = ReceiveObject(sock, target, e.name.c_str(), nullptr, 1, e.time, &dirs);
     } else {
       LogError("MultiGetFiles(%s): target refused, the object is skipped", e.name.c_str());
       DrainStream(sock);

@@ -291,20 +291,36 @@ class Nurak:
     def restore(self, state, files, place):
         from peer import filestream
 
-        pending = [0]
+        from peer.appliance import FILLER
 
-        def put(conn, code, data, total, length=None):
-            size = 32 + len(data)
-            if pending[0] and pending[0] + size > 4 * MIB:
-                conn.fast_send()
-                pending[0] = 0
-            conn.fast_write(code, data, total, length=length)
-            pending[0] += size
+        class Bodies:
+            """Restore streams cut into fast-packet bodies of at most 4 MiB."""
 
-        def stream(conn, path):
+            def __init__(self, full):
+                self.full, self.parts, self.size = full, [], 0
+
+            def put(self, code, data, total, length=None):
+                carries = code >= 0 and code not in (ZERO_BLOC, END_MESSAGE)
+                if length is None:
+                    length = len(data) if carries else 0
+                head = b"%d %d %d\0" % (code, length, total)
+                n = 32 + (len(data) if carries else 0)
+                if self.size and self.size + n > 4 * MIB:
+                    self.flush()
+                self.parts.append((head + FILLER[len(head):])[:32])
+                if carries:
+                    self.parts.append(data)
+                self.size += n
+
+            def flush(self):
+                if self.parts:
+                    self.full(b"".join(self.parts))
+                self.parts, self.size = [], 0
+
+        def stream(out, path):
             st = os.lstat(path)
             total = st.st_size + 32
-            put(conn, 0, filestream.unix_record(st.st_uid, st.st_gid, st.st_mode), total)
+            out.put(0, filestream.unix_record(st.st_uid, st.st_gid, st.st_mode), total)
             index = 1
             with open(path, "rb") as f:
                 while True:
@@ -312,11 +328,22 @@ class Nurak:
                     if not data:
                         break
                     if data.count(0) == len(data):
-                        put(conn, ZERO_BLOC, b"", total, length=len(data))
+                        out.put(ZERO_BLOC, b"", total, length=len(data))
                     else:
-                        put(conn, index, data, total)
+                        out.put(index, data, total)
                     index += 1
-            put(conn, -3, b"", total)
+            out.put(-3, b"", total)
+
+        # Streams of small files are made before the clock starts (this
+        # appliance would be slower than the agent); large files are read
+        # as they are sent.
+        prebuilt = None
+        if len(files) > 1000:
+            prebuilt = []
+            out = Bodies(prebuilt.append)
+            for p in files:
+                stream(out, p)
+            out.flush()
 
         def work():
             with self.agent.session() as s:
@@ -324,9 +351,14 @@ class Nurak:
                 if s.command("get_fast_3 relative %s" % place) != "GET_OK":
                     raise RuntimeError("get_fast_3 refused")
                 s.send(filestream.restore_list((filestream.neutral(p), 0) for p in files))
-                for p in files:
-                    stream(s.conn, p)
-                s.conn.fast_send()
+                if prebuilt is not None:
+                    for body in prebuilt:
+                        s.conn.write(body, encipher=False)
+                else:
+                    out = Bodies(lambda body: s.conn.write(body, encipher=False))
+                    for p in files:
+                        stream(out, p)
+                    out.flush()
                 result = s.recv()
             failed = result.count("ERROR")
             if failed:
