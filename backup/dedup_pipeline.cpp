@@ -70,10 +70,17 @@ DedupPipeline::DedupPipeline(Sock* sock, ParamBuffersDedup* params, unsigned wor
     s.job.work_size = params_->GetWorkBufferSize();
   }
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  try {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  } catch (...) {
+    Stop();  // the workers already started end before the object goes
+    throw;
+  }
 }
 
-DedupPipeline::~DedupPipeline() {
+DedupPipeline::~DedupPipeline() { Stop(); }
+
+void DedupPipeline::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -81,6 +88,7 @@ DedupPipeline::~DedupPipeline() {
   }
   work_ready_.notify_all();
   for (std::thread& t : threads_) t.join();
+  threads_.clear();
 }
 
 void DedupPipeline::Work() {
@@ -184,8 +192,28 @@ void DedupPipeline::WriteOldest() {
   }
   Slot& slot = slots_[static_cast<std::size_t>(it.slot)];
   {
+    // While its bloc is not ready, this thread prepares queued blocs too
+    // (that one first), with the session's own compressor state.
     std::unique_lock<std::mutex> lock(mutex_);
-    job_done_.wait(lock, [&slot] { return slot.done; });
+    while (!slot.done) {
+      if (queue_.empty()) {
+        job_done_.wait(lock);
+        continue;
+      }
+      auto mine = std::find(queue_.begin(), queue_.end(), &slot);
+      if (mine == queue_.end()) mine = queue_.begin();
+      Slot* job = *mine;
+      queue_.erase(mine);
+      lock.unlock();
+      if (params_->UsesLz4() && params_->GetLz4State() == nullptr) {
+        job->job.ok = false;
+      } else {
+        PrepareDedupJob(&job->job, *params_, params_->GetLz4State());
+      }
+      lock.lock();
+      job->done = true;
+      job_done_.notify_all();
+    }
   }
   // From here the slot is the session thread's again until it is handed
   // over anew.

@@ -83,7 +83,9 @@ void PrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_s
 
 class DedupPipeline : public DedupFileOutput {
  public:
-  // workers >= 2.  params must be OK and outlive the pipeline.
+  // workers >= 2.  params must be OK and outlive the pipeline.  Throws
+  // std::bad_alloc or std::system_error when its buffers or threads
+  // cannot be had.
   DedupPipeline(Sock* sock, ParamBuffersDedup* params, unsigned workers);
   ~DedupPipeline() override;
   DedupPipeline(const DedupPipeline&) = delete;
@@ -113,6 +115,8 @@ class DedupPipeline : public DedupFileOutput {
   };
 
   void Work();
+  // Ends the workers (a bloc being prepared is finished first).
+  void Stop();
   // Writes the oldest queued item, waiting for its bloc when needed.
   void WriteOldest();
   // Writes the queued items that are ready without waiting.

@@ -309,7 +309,16 @@ int MultiSendFiles(Sock* sock, LineSource& lines, int jds, bool dedup, unsigned 
   std::unique_ptr<DedupPipeline> pipeline;
   if (dedup && IsOk::IsInitOk(params.get())) {
     unsigned workers = DedupWorkersFor(CurrentDedupSettings().workers);
-    if (workers > 1) pipeline = std::make_unique<DedupPipeline>(sock, params.get(), workers);
+    if (workers > 1) {
+      try {
+        pipeline = std::make_unique<DedupPipeline>(sock, params.get(), workers);
+      } catch (const std::exception& e) {
+        // No memory or no thread for the workers: one thread does it all.
+        LogError("MultiSendFiles: the %u dedup workers cannot be started (%s), one thread sends", workers,
+                 e.what());
+        pipeline.reset();
+      }
+    }
   }
   auto send_dedup = [&](const char* path, const char* fallback) {
     if (pipeline)
@@ -347,6 +356,9 @@ int MultiSendFiles(Sock* sock, LineSource& lines, int jds, bool dedup, unsigned 
   LogMessage("NO MORE TO DO: sent %i files", count);
   sock->FastSend();
   LogMessage("Sent last packet");
+  pipeline.reset();
+  params.reset();
+  ReleaseFreedMemory();
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "backup/list_spool.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -129,4 +130,10 @@ bool ListSpool::Next(std::string* line) {
     pos_ = fill_;
     if (!Fill()) return true;  // the last line has no "\n"
   }
+}
+
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }

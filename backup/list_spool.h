@@ -59,3 +59,8 @@ class ListSpool : public LineSource {
   std::size_t pos_ = 0;
   std::size_t fill_ = 0;
 };
+
+// Gives the memory that a session freed (its bloc buffers, its lists) back
+// to the system, so that the daemon's size between sessions does not keep
+// the peak of the largest one.
+void ReleaseFreedMemory();

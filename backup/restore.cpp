@@ -1139,5 +1139,6 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
   }
   LogMessage("NO MORE TO DO: received %i files", count);
   LogMessage("Got last packet");
+  ReleaseFreedMemory();
   return result;
 }

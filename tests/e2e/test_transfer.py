@@ -7,6 +7,7 @@ import os
 import stat
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -309,6 +310,35 @@ class TransferTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(place, "d"))),
                          sorted([name for name, _ in lies] + ["honest"]),
                          "no temporary file is left behind")
+
+    def test_folder_swapped_for_a_link_during_a_restore(self):
+        """The restore keeps the folder it writes into open between objects;
+        a link put in the folder's place meanwhile is never followed."""
+        place = os.path.join(self.tmp, "swap")
+        outside = os.path.join(self.tmp, "outside-dir")
+        os.makedirs(outside)
+        uid, gid = os.getuid(), os.getgid()
+        first = filestream.stream_from_parts(uid, gid, 0o100644, data=b"first")
+        second = filestream.stream_from_parts(uid, gid, 0o100644, data=b"second")
+        with self.agent.session() as s:
+            self.assertEqual(s.command("get_fast_3 relative %s" % place), "GET_OK")
+            s.send(filestream.restore_list([("|d|one", 0), ("|d|two", 0)]))
+            filestream.send_packets(s.conn, first)
+            one = os.path.join(place, "d", "one")
+            deadline = time.time() + 20
+            while not os.path.exists(one) and time.time() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(os.path.exists(one))
+            os.rename(os.path.join(place, "d"), os.path.join(place, "d-moved"))
+            os.symlink(outside, os.path.join(place, "d"))
+            filestream.send_packets(s.conn, second)
+            self.assertEqual(s.recv(), "0\n0\n0")
+        self.assertEqual(os.listdir(outside), [], "nothing is written through the link")
+        found = [p for p in (os.path.join(place, "d", "two"), os.path.join(place, "d-moved", "two"))
+                 if os.path.isfile(p) and not os.path.islink(os.path.dirname(p))]
+        self.assertEqual(len(found), 1, found)
+        with open(found[0], "rb") as f:
+            self.assertEqual(f.read(), b"second")
 
     def test_get_fast_and_empty_lists(self):
         place = os.path.join(self.tmp, "p2")
