@@ -243,6 +243,43 @@ struct RestoreDirCache {
   }
 };
 
+// A folder of the restore list: made when its stream comes, given its
+// owner, mode and time after the files that go into it.
+struct FolderRecord {
+  RestoreTarget target;
+  std::string display;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  unsigned mode = 0;
+  std::int64_t mtime = 0;
+};
+
+void ApplyFolder(const FolderRecord& f) {
+  std::string leaf;
+  Descriptor parent(OpenTargetDir(f.target, &leaf, f.display.c_str()));
+  Descriptor dir(parent.fd >= 0 ? openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                : -1);
+  if (dir.fd < 0) {
+    LogError("MultiGetFile(%s): the folder's owner and mode cannot be given: %s", f.display.c_str(),
+             std::strerror(errno));
+    return;
+  }
+  unsigned mode = f.mode;
+  if (fchown(dir.fd, f.uid, f.gid) != 0) {
+    LogMessage("MultiGetFile(%s): chown(%u, %u): %s", f.display.c_str(), f.uid, f.gid, std::strerror(errno));
+    mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID);
+  }
+  if (fchmod(dir.fd, mode & 07777) != 0)
+    LogError("MultiGetFile(%s): chmod(%o): %s", f.display.c_str(), mode & 07777, std::strerror(errno));
+  if (f.mtime > 0) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(f.mtime);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    futimens(dir.fd, times);
+  }
+}
+
 std::atomic<unsigned> g_temp_counter{0};
 
 std::string TempName() {
@@ -283,9 +320,9 @@ enum Kind { kUnix, kLink, kThin, kWfat, kFifo, kXrsc, kWads, kWacl, kKinds };
 class Receiver {
  public:
   Receiver(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, bool with_records,
-           std::int64_t mtime, RestoreDirCache* dirs)
+           std::int64_t mtime, RestoreDirCache* dirs, std::vector<FolderRecord>* folders)
       : sock_(sock), target_(target), display_(display ? display : ""), md5_(md5), records_open_(with_records),
-        mtime_(mtime), dirs_(dirs) {}
+        mtime_(mtime), dirs_(dirs), folders_(folders) {}
 
   ~Receiver() { Cleanup(); }
 
@@ -351,6 +388,9 @@ class Receiver {
     return code;
   }
   std::int64_t FinalCode(int code);
+  // The object is a folder (its M_UNIX record says so): it has no content.
+  bool folder() const { return have_unix_ && S_ISDIR(unix_mode_); }
+  std::int64_t MakeFolder();
 
   Sock* sock_;
   RestoreTarget target_;
@@ -359,6 +399,7 @@ class Receiver {
   bool records_open_;
   std::int64_t mtime_;
   RestoreDirCache* dirs_;
+  std::vector<FolderRecord>* folders_;  // null: a folder's metadata is given at once
 
   Descriptor dir_;
   std::string leaf_;
@@ -410,7 +451,8 @@ void Receiver::Account() {
   }
   // A stream whose packets all carry 0 announces no size (only its order
   // is checked then); a link has no content to check.
-  const bool sized = announced_ != 0 && !link_ && !(have_unix_ && S_ISLNK(unix_mode_));
+  // (A folder is announced with its own size but sends no content.)
+  const bool sized = announced_ != 0 && !link_ && !(have_unix_ && (S_ISLNK(unix_mode_) || S_ISDIR(unix_mode_)));
   if (code_ == kStreamEnd) {
     if (sized && counted_ != announced_) {
       char why[128];
@@ -873,8 +915,13 @@ std::int64_t Receiver::Run() {
     }
     // The output is opened once the records are over (a link record makes
     // no data file), or at the end of a stream that held records only.
-    if (!data_seen_ && !link_ && ((code_ >= 0 && !records_open_) || code_ == kStreamEnd)) OpenOutput();
+    if (!data_seen_ && !link_ && !folder() && ((code_ >= 0 && !records_open_) || code_ == kStreamEnd)) OpenOutput();
     if (code_ < 0) break;
+    if (folder() && (code_ == kStreamZeroBloc || length_ > 0)) {
+      LogError("MultiGetFile(%s): content for a folder", display_.c_str());
+      damaged_ = true;
+      continue;
+    }
     if (code_ == kStreamZeroBloc) {
       data_seen_ = true;
       if (!no_output_) WriteZeros(length_);
@@ -894,6 +941,7 @@ std::int64_t Receiver::Run() {
   if (code_ != kStreamEnd) return Fail(FinalCode(code_));
   if (damaged_) return Fail(-4);
   if (refused_) return Fail(-6);
+  if (folder()) return MakeFolder();
   if (no_output_ || (!link_ && out_.fd < 0)) {
     if (!link_) LogError("MultiGetFile(%s) : no file out, received %" PRId64, display_.c_str(), received_);
     return Fail(-6);
@@ -909,6 +957,45 @@ std::int64_t Receiver::Run() {
   ApplyMetadata();
   if (!Install()) return Fail(-6);
   return received_;
+}
+
+// Makes the folder (a link in its place is replaced, never followed; a
+// folder already there is kept) and gives it its metadata, later when the
+// restore has a list of folders.
+std::int64_t Receiver::MakeFolder() {
+  std::uint64_t u = 0, g = 0, m = 0;
+  if (unix_text_.size() != 26 || unix_text_[8] != '.' || unix_text_[17] != '.' ||
+      !ScanHexField(unix_text_.data(), 8, &u) || !ScanHexField(unix_text_.data() + 9, 8, &g) ||
+      !ScanHexField(unix_text_.data() + 18, 8, &m)) {
+    LogError("MultiGetFile(%s): unix permissions incorrect (%s)", display_.c_str(), unix_text_.c_str());
+    return Fail(-6);
+  }
+  if (!OpenDir()) {
+    LogError("MultiGetFile(%s) : Could not open file for writing, no output [%s]", display_.c_str(),
+             std::strerror(errno));
+    return Fail(-6);
+  }
+  struct stat st;
+  bool there = fstatat(dir_.fd, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there && S_ISLNK(st.st_mode)) {
+    LogError("MultiGetFile(%s): a symbolic link stands where the folder goes, replacing it", display_.c_str());
+    there = unlinkat(dir_.fd, leaf_.c_str(), 0) != 0;
+  }
+  if (there && !S_ISDIR(st.st_mode)) {
+    LogError("MultiGetFile(%s): something that is not a folder stands where the folder goes", display_.c_str());
+    return Fail(-6);
+  }
+  if (!there && mkdirat(dir_.fd, leaf_.c_str(), 0700) != 0 && errno != EEXIST) {
+    LogError("MultiGetFile(%s): mkdir: %s", display_.c_str(), std::strerror(errno));
+    return Fail(-6);
+  }
+  FolderRecord f{target_, display_, static_cast<unsigned>(u), static_cast<unsigned>(g), static_cast<unsigned>(m),
+                 mtime_};
+  if (folders_ != nullptr)
+    folders_->push_back(std::move(f));
+  else
+    ApplyFolder(f);
+  return 0;
 }
 
 bool IsSpecialObject(const std::string& name) {
@@ -989,7 +1076,7 @@ bool MapRestoreTarget(const std::string& name_in, bool relative, const char* pla
 namespace {
 
 std::int64_t ReceiveObject(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
-                           std::int64_t mtime, RestoreDirCache* dirs) {
+                           std::int64_t mtime, RestoreDirCache* dirs, std::vector<FolderRecord>* folders) {
   const TransferRegistryHooks& registry = GetTransferRegistryHooks();
   struct Scope {
     const TransferRegistryHooks& r;
@@ -1002,7 +1089,7 @@ std::int64_t ReceiveObject(Sock* sock, const RestoreTarget& target, const char* 
   } scope(registry);
   if (registry.set_file) registry.set_file(display ? display : "", 0);
   try {
-    Receiver receiver(sock, target, display, md5, with_records != 0, mtime, dirs);
+    Receiver receiver(sock, target, display, md5, with_records != 0, mtime, dirs, folders);
     return receiver.Run();
   } catch (const SocketError& e) {
     LogError("MultiGetFile(%s): exception caught: %s, rethrowing...", display ? display : "", e.text());
@@ -1014,7 +1101,7 @@ std::int64_t ReceiveObject(Sock* sock, const RestoreTarget& target, const char* 
 
 std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
                           std::int64_t mtime) {
-  return ReceiveObject(sock, target, display, md5, with_records, mtime, nullptr);
+  return ReceiveObject(sock, target, display, md5, with_records, mtime, nullptr, nullptr);
 }
 
 std::int64_t MultiGetFile(Sock* sock, const char* path, const char* display, MD5* md5, int with_records,
@@ -1094,6 +1181,7 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
   };
   int count = 0;
   RestoreDirCache dirs;
+  std::vector<FolderRecord> folders;
   lines.Rewind();
   while (lines.Next(&line)) {
     if (line.empty()) continue;
@@ -1110,7 +1198,7 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
     RestoreTarget target;
     std::int64_t r;
     if (MapRestoreTarget(e.name, relative != 0, place, root_dir, restore_dir, install_root, &target)) {
-      r = ReceiveObject(sock, target, e.name.c_str(), nullptr, 1, e.time, &dirs);
+      r = ReceiveObject(sock, target, e.name.c_str(), nullptr, 1, e.time, &dirs, &folders);
     } else {
       LogError("MultiGetFiles(%s): target refused, the object is skipped", e.name.c_str());
       DrainStream(sock);
@@ -1123,6 +1211,9 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
     }
     outcome(r >= 0, e.name);
   }
+  // Folders get their owner, mode and time once their files are in: the
+  // deepest (listed last) first.
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) ApplyFolder(*f);
   if (plugin) {
     LogMessage("Calling PostRestore");
     std::optional<std::string> post = plugin->PostRestore(successes, failures, place);

@@ -340,6 +340,36 @@ class TransferTest(unittest.TestCase):
         with open(found[0], "rb") as f:
             self.assertEqual(f.read(), b"second")
 
+    def test_folders_are_made_once_and_get_their_metadata_after_their_files(self):
+        place = os.path.join(self.tmp, "folders")
+        outside = os.path.join(self.tmp, "outside-folder")
+        os.makedirs(os.path.join(place, "d"))
+        os.makedirs(outside)
+        os.symlink(outside, os.path.join(place, "e"))  # a link where a folder goes
+        uid, gid = os.getuid(), os.getgid()
+
+        def folder(mode):
+            # as a sender announces a folder: its size, and no content
+            unix = filestream.unix_record(uid, gid, stat.S_IFDIR | mode)
+            return [(0, unix, 32, 32 + 4096), (-3, b"", 0, 32 + 4096)]
+        entries = [("|d", 1400000000), ("|d|sub", 1400000100), ("|d|sub|f", 0), ("|d|g", 0),
+                   ("|e", 1400000200), ("|e|h", 0)]
+        streams = [folder(0o750), folder(0o700),
+                   filestream.stream_from_parts(uid, gid, 0o100644, data=b"in sub"),
+                   filestream.stream_from_parts(uid, gid, 0o100600, data=b"in d"),
+                   folder(0o755),
+                   filestream.stream_from_parts(uid, gid, 0o100644, data=b"in e")]
+        self.assertEqual(self.get_fast_3(place, entries, streams), "0\n" * len(entries) + "0")
+        for rel, mode, mtime in (("d", 0o750, 1400000000), ("d/sub", 0o700, 1400000100), ("e", 0o755, 1400000200)):
+            st = os.lstat(os.path.join(place, rel))
+            self.assertTrue(stat.S_ISDIR(st.st_mode), rel)
+            self.assertEqual(stat.S_IMODE(st.st_mode), mode, rel)
+            self.assertEqual(int(st.st_mtime), mtime, rel)
+        for rel, data in (("d/sub/f", b"in sub"), ("d/g", b"in d"), ("e/h", b"in e")):
+            with open(os.path.join(place, rel), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+        self.assertEqual(os.listdir(outside), [], "the link was replaced, not followed")
+
     def test_get_fast_and_empty_lists(self):
         place = os.path.join(self.tmp, "p2")
         with self.agent.session() as s:
