@@ -22,6 +22,8 @@ constexpr unsigned kMaxWorkers = 16;
 // Codes queued behind blocs still being prepared (files that fail before
 // their first bloc) are written once this many wait.
 constexpr std::size_t kMaxQueuedItems = 4096;
+// Blocs shorter than this are prepared by the session's thread itself.
+constexpr unsigned kInlineBloc = 16384;
 
 }  // namespace
 
@@ -113,6 +115,17 @@ void DedupPipeline::Work() {
   }
 }
 
+void DedupPipeline::PrepareHere(Slot* slot) {
+  if (params_->UsesLz4() && params_->GetLz4State() == nullptr) {
+    slot->job.ok = false;
+  } else {
+    PrepareDedupJob(&slot->job, *params_, params_->GetLz4State());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  slot->done = true;
+  job_done_.notify_all();
+}
+
 void DedupPipeline::BeginFile(long long total, const char* name) {
   ++file_;
   total_ = total;
@@ -148,12 +161,17 @@ bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
   slot.job.index = index_++;
   slot.busy = true;
   items_.push_back(Item{current_, 0, total_, file_});
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    slot.done = false;
-    queue_.push_back(&slot);
+  if (length < kInlineBloc) {
+    // Waking a worker would cost more than the work: done here, in order.
+    PrepareHere(&slot);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot.done = false;
+      queue_.push_back(&slot);
+    }
+    work_ready_.notify_one();
   }
-  work_ready_.notify_one();
   current_ = -1;
   WriteReady();
   return true;
@@ -205,14 +223,8 @@ void DedupPipeline::WriteOldest() {
       Slot* job = *mine;
       queue_.erase(mine);
       lock.unlock();
-      if (params_->UsesLz4() && params_->GetLz4State() == nullptr) {
-        job->job.ok = false;
-      } else {
-        PrepareDedupJob(&job->job, *params_, params_->GetLz4State());
-      }
+      PrepareHere(job);
       lock.lock();
-      job->done = true;
-      job_done_.notify_all();
     }
   }
   // From here the slot is the session thread's again until it is handed

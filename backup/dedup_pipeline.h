@@ -117,6 +117,9 @@ class DedupPipeline : public DedupFileOutput {
   void Work();
   // Ends the workers (a bloc being prepared is finished first).
   void Stop();
+  // Prepares a bloc on the session's thread (with the session's own
+  // compressor state) and marks it done.
+  void PrepareHere(Slot* slot);
   // Writes the oldest queued item, waiting for its bloc when needed.
   void WriteOldest();
   // Writes the queued items that are ready without waiting.

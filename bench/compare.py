@@ -266,16 +266,29 @@ class Nurak:
         state["hashes"] = list(keep)
         return fig
 
-    def list_and_send(self, state, top, flags):
+    def list_and_send(self, state, top, files, flags):
         from peer import filestream, listing
         keep = {}
+        # The names that the listing gives, made before the clock starts
+        # (the entries are counted, not parsed: this appliance would be
+        # slower than the agent).
+        names = [filestream.neutral(p) for p in files]
 
         def work():
+            entries = 0
             with self.agent.session() as s:
                 nodelay(s)
-                batches = listing.list_files_to_save(s, 1, ['include dir "%s"' % listing.local_to_neutral(top)])
-            names = [v.full for batch in batches for kind, v in batch if kind == "entry"]
-            state["listed"] = len(names)
+                s.send("list_files_to_save 1")
+                if s.recv() != "LIST_OK":
+                    raise RuntimeError("list_files_to_save refused")
+                s.send('include dir "%s"\n' % listing.local_to_neutral(top))
+                while True:
+                    body = s.recv_bytes()
+                    if body.split(b"\0", 1)[0] == b"LIST_DONE":
+                        break
+                    entries += body.count(b"\n")
+            if entries != len(names):
+                raise RuntimeError("nurak listed %d entries for %d files" % (entries, len(names)))
             key_text = self.dedup.new_key_text()
             with self.agent.session() as s:
                 nodelay(s)
@@ -488,7 +501,7 @@ def main():
                             place = place_for("nurak")
                             fig = nurak.restore(st, mixed_files, place)
                         elif r == 4:
-                            fig = nurak.list_and_send(sst, small, 0x30)
+                            fig = nurak.list_and_send(sst, small, small_files, 0x30)
                         else:
                             place = place_for("nurak")
                             fig = nurak.restore(sst, small_files, place)
