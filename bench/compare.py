@@ -188,11 +188,12 @@ class Nurak:
 
     name = "nurak"
 
-    def __init__(self):
+    def __init__(self, workers=None):
         from e2e.harness import Agent
         from peer import dedup
         self.dedup = dedup
-        self.agent = Agent(name="bench-agent")
+        extra = ["dedup_workers=%d" % workers] if workers else []
+        self.agent = Agent(name="bench-agent", config_extra=extra)
         self.agent.start()
         self.pub = self.agent.install_box_key(MID)
         self.hashes = {}
@@ -441,6 +442,7 @@ def main():
     ap.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
     ap.add_argument("--skip", default="", help="comma-separated row numbers to leave out")
     ap.add_argument("--nurak-only", action="store_true", help="run no peer")
+    ap.add_argument("--workers", type=int, help="the daemon's dedup_workers setting (default: its own)")
     args = ap.parse_args()
     skip = {int(x) for x in args.skip.split(",") if x}
 
@@ -460,7 +462,7 @@ def main():
               % (time.monotonic() - t0, len(mixed_files), mixed_bytes / MIB, len(small_files),
                  small_bytes / MIB, work), flush=True)
 
-        nurak = Nurak()
+        nurak = Nurak(args.workers)
         tools.append(nurak)
         peers = [cls(work) for cls, prog in ((Restic, "restic"), (Borg, "borg"))
                  if shutil.which(prog) and not args.nurak_only]
