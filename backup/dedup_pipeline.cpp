@@ -126,11 +126,10 @@ void DedupPipeline::PrepareHere(Slot* slot) {
   job_done_.notify_all();
 }
 
-void DedupPipeline::BeginFile(long long total, const char* name) {
+void DedupPipeline::BeginFile(long long total, const char*) {
   ++file_;
   total_ = total;
   index_ = 0;
-  name_ = name ? name : "";
   WriteReady();
 }
 

@@ -133,11 +133,12 @@ class DedupPipeline : public DedupFileOutput {
   std::size_t next_slot_ = 0;
   int current_ = -1;  // slot handed out by Buffer()
   std::deque<Item> items_;
-  // The file being read and the one being written whose blocs failed.
+  // The file being read (its number, total and next bloc number), and the
+  // file whose blocs failed while they were written (the rest of it is
+  // dropped up to its code).
   unsigned file_ = 0;
   long long total_ = 0;
   int index_ = 0;
-  std::string name_;
   bool have_failed_ = false;
   unsigned failed_file_ = 0;
 
