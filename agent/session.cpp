@@ -7,6 +7,7 @@
 #include "agent/dispatcher.h"
 #include "agent/dispatcher_rules.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -48,8 +49,9 @@ void SetSessionRegistryHooks(void (*begin)(const char*, const char*), void (*end
 }
 
 bool AnonymousSessionAllowed(const std::string& peer_address) {
-  if (!g_config) return false;
-  return g_config->licence == "null" || peer_address == g_config->server;
+  ConfigSnapshot cfg = ConfigView();
+  if (!cfg) return false;
+  return cfg->licence == "null" || peer_address == cfg->server;
 }
 
 void* ReceiveMessages(void* connection) {
@@ -100,7 +102,8 @@ void* ReceiveMessages(void* connection) {
   }
 
   sock.reset();
-  if (session.apply_network && g_config) g_config->ApplyNetwork();
+  if (session.apply_network)
+    if (ConfigSnapshot cfg = ConfigView()) cfg->ApplyNetwork();
   if (session.job) {
     LogTrace("Before Action");
     // Save, restore and erase jobs are the appliance's own work; the agent
