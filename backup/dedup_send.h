@@ -110,7 +110,8 @@ bool DecipherDedupSessionKey(Sock* sock, const SendFastDedupRequest& request, st
 // Sends the received file list (it reads the known-hash lists first).  The
 // default (null) is the file-transfer session's MultiSendFiles in dedup mode
 // (SendListWithMultiSendFiles, backup/file_transfer.h), which also serves
-// plugins and special objects.
+// plugins and special objects and walks the list from its spool (it is
+// never held whole in memory); a sender given here gets it as one text.
 using DedupListSender = std::function<int(Sock* sock, const std::string& list,
                                           const SendFastDedupRequest& request, const char* key)>;
 
