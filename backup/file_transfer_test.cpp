@@ -292,6 +292,8 @@ void ShrinkHook(const char* path) {
   if (g_hook_path == path) truncate(path, 100);
 }
 
+// The sender sends what it reads and says so in the log; the stream then
+// holds more or fewer bytes than it announced, which a restore refuses.
 TEST(FileTransfer, FileThatGrowsOrShrinksDuringTheSendIsSentAsRead) {
   TempDir dir;
   std::string src = dir / "log";
@@ -302,11 +304,12 @@ TEST(FileTransfer, FileThatGrowsOrShrinksDuringTheSendIsSentAsRead) {
     SetSendFileHookForTesting(hook);
     std::int64_t sent = -1;
     std::string dst = dir / "copy";
+    WriteFile(dst, "old");
     std::int64_t got = RoundTrip(src, dst, 0, &sent);
     SetSendFileHookForTesting(nullptr);
     EXPECT_EQ(sent, 0);
-    EXPECT_EQ(got, static_cast<std::int64_t>(ReadFile(src).size()));
-    EXPECT_TRUE(SameBytes(ReadFile(dst), ReadFile(src)));
+    EXPECT_EQ(got, -6);
+    EXPECT_EQ(ReadFile(dst), "old");
   }
 }
 
@@ -829,7 +832,8 @@ TEST(Restore, RecordsOnlyAtTheStartEachKindOnce) {
   std::string place = dir / "p";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::int64_t total = 32 + static_cast<std::int64_t>(c.content.size());
+    std::int64_t total = 0;
+    for (const std::string& p : c.packets) total += static_cast<std::int64_t>(p.size());
     std::string name = c.name;
     for (char& ch : name)
       if (ch == ' ') ch = '_';
