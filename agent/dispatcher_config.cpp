@@ -16,6 +16,7 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
+#include "net/enrolment.h"
 #include "net/identification.h"
 #include "net/key_file.h"
 #include "net/service_settings.h"
@@ -368,10 +369,13 @@ void HandleConfig(Session& s) {
         return;
       }
       // A relay forwards for the appliance: then the address given is the
-      // appliance's; otherwise the peer itself is the appliance.
-      bool via_relay = AddressInBlock(s.peer_address(), GetServiceSetting("relay_block"));
+      // appliance's.  So is it when the peer is on this machine (the
+      // operator's local session): a loopback address is never the
+      // appliance's.  Otherwise the peer itself is the appliance.
+      bool given = AddressInBlock(s.peer_address(), GetServiceSetting("relay_block")) ||
+                   IsLoopbackAddress(s.peer_address());
       std::string old_server = c.server, old_licence = c.licence;
-      c.server = via_relay ? t[3] : s.peer_address();
+      c.server = given ? t[3] : s.peer_address();
       c.licence = t[4];
       if (!c.WriteConfig()) {
         c.server = std::move(old_server);  // memory keeps what the file holds
