@@ -205,7 +205,10 @@ class PluginDownload(unittest.TestCase):
                         "plugins|database|db_plugin-x86": self.PLUGIN}
         try:
             with Agent(appliance=server) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                # Unkeyed: an agent not yet enrolled (an enrolled one refuses
+                # the whole identification, tests/e2e/test_trust.py).
+                if keyed:
+                    agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
                 first_identification(agent, server)
                 target = agent.conf + "exe/database/DB_Plugin-lin-x64"
                 present = os.path.exists(target)
