@@ -33,8 +33,19 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-int ConnectTo(int port) {
+// A connection to the listener on 127.0.0.1, from the address source
+// when one is given.
+int ConnectTo(int port, const char* source = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -156,26 +167,6 @@ void* SilentSession(void* arg) {
   return nullptr;
 }
 
-int ConnectFrom(const char* source, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    close(fd);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True when the listener closed fd (end of file) within the given time.
 bool ClosedByListener(int fd, int seconds) {
   timeval tv{seconds, 0};
@@ -192,14 +183,14 @@ TEST_F(ListenerTest, ConnectionsOverTheHandshakeCapsAreClosedAtOnce) {
   std::thread t([port] { ListenOnPort(port, ListenerOptions{}); });
   ASSERT_TRUE(WaitListening(port));
   // Two from one address are held, the next ones are closed.
-  std::vector<int> held = {ConnectFrom("127.0.0.2", port), ConnectFrom("127.0.0.2", port)};
-  int over_source = ConnectFrom("127.0.0.2", port);
-  int over_source_again = ConnectFrom("127.0.0.2", port);
+  std::vector<int> held = {ConnectTo(port, "127.0.0.2"), ConnectTo(port, "127.0.0.2")};
+  int over_source = ConnectTo(port, "127.0.0.2");
+  int over_source_again = ConnectTo(port, "127.0.0.2");
   EXPECT_TRUE(ClosedByListener(over_source, 5));
   EXPECT_TRUE(ClosedByListener(over_source_again, 5));
   // A third address fills the total; a fourth is over it.
-  held.push_back(ConnectFrom("127.0.0.3", port));
-  int over_total = ConnectFrom("127.0.0.4", port);
+  held.push_back(ConnectTo(port, "127.0.0.3"));
+  int over_total = ConnectTo(port, "127.0.0.4");
   EXPECT_TRUE(ClosedByListener(over_total, 5));
   for (int fd : held) EXPECT_FALSE(ClosedByListener(fd, 1));
   // The refusal of one address is logged once.
@@ -215,7 +206,7 @@ TEST_F(ListenerTest, ConnectionsOverTheHandshakeCapsAreClosedAtOnce) {
   for (int fd : held) close(fd);
   for (int i = 0; i < 100 && HandshakesInProgress() > 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int again = ConnectFrom("127.0.0.2", port);
+  int again = ConnectTo(port, "127.0.0.2");
   EXPECT_FALSE(ClosedByListener(again, 1));
   for (int fd : {over_source, over_source_again, over_total, again}) close(fd);
   set_kill(1);
