@@ -227,8 +227,12 @@ class ImpostorAppliance(unittest.TestCase):
     def run_case(self, handshake, version, keyed_appliance=False):
         agent_pub, agent_priv = ap.generate_key()
         app_pub, app_priv = ap.generate_key()
+        other_pub, other_priv = ap.generate_key()
         if keyed_appliance:
             server = ap.IdentifyServer(own_priv=app_priv, peer_pub_for=lambda name: agent_pub)
+        elif handshake == "another name's key":
+            # A key that the agent holds too, but filed under another name.
+            server = ap.IdentifyServer(name="OTHER", own_priv=other_priv, peer_pub_for=lambda name: agent_pub)
         else:
             server = ap.IdentifyServer()  # holds no key of this agent
         server.mode = "connected" if handshake == "connected" else "keys"
@@ -236,8 +240,9 @@ class ImpostorAppliance(unittest.TestCase):
         server.sets = [SET_LINE]
         server.files = {"plugins|database|db_plugin-x64": PLUGIN, "plugins|database|db_plugin-x86": PLUGIN}
         try:
-            with Agent(appliance=server) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), app_pub)
+            with Agent(licence="H12345", appliance_port=server.port) as agent:
+                agent.install_keys("H12345", (agent_pub, agent_priv), app_pub)
+                ap.write_key_file(agent.conf + "OTHER/pub", other_pub)
                 with open(agent.conf + "config", "rb") as f:
                     config_before = f.read()
                 agent.start(standin_mounts=True)
@@ -261,25 +266,29 @@ class ImpostorAppliance(unittest.TestCase):
     def test_an_unproved_appliance_changes_nothing(self):
         # 0.0.0.1: an older version, so the configuration refresh (times,
         # backup sets) and the plugin step would follow.
-        for handshake in ("connected", "name-derived keys"):
-            for version in ("9.9.9.9", "9.9.9.0", "0.0.0.1", "17.0.0.0"):
-                with self.subTest(handshake=handshake, version=version):
-                    r = self.run_case(handshake, version)
-                    # (The software inventory, "config softwares set", is no order.)
-                    asked = [w for w in r["words"]
-                             if w == "version" or w.startswith(("config time", "config client", "md5sum ", "send ",
-                                                                 "update_software"))]
-                    self.assertEqual(asked, [])
-                    self.assertEqual(r["calls"], [])
-                    self.assertFalse(r["config_changed"])
-                    self.assertFalse(r["admin_keys"])
-                    self.assertFalse(r["plugin"])
-                    self.assertTrue(r["alive"])
-                    why = "no key exchange" if handshake == "connected" else "name-derived keys"
-                    self.assertEqual(r["errors"].count("IdentifyWithServer: refusing H12345 @ 127.0.0.2: the agent "
-                                                       "is enrolled and the peer did not prove the appliance's key "
-                                                       "(%s); nothing done" % why), 1, r["errors"][-2000:])
-                    self.assertIn("~IdentifyWithServer(refused)", r["messages"])
+        cases = [(h, v) for h in ("connected", "name-derived keys")
+                 for v in ("9.9.9.9", "9.9.9.0", "0.0.0.1", "17.0.0.0")]
+        cases.append(("another name's key", "9.9.9.9"))
+        for handshake, version in cases:
+            with self.subTest(handshake=handshake, version=version):
+                r = self.run_case(handshake, version)
+                # (The software inventory, "config softwares set", is no order.)
+                asked = [w for w in r["words"]
+                         if w == "version" or w.startswith(("config time", "config client", "md5sum ", "send ",
+                                                             "update_software"))]
+                self.assertEqual(asked, [])
+                self.assertEqual(r["calls"], [])
+                self.assertFalse(r["config_changed"])
+                self.assertFalse(r["admin_keys"])
+                self.assertFalse(r["plugin"])
+                self.assertTrue(r["alive"])
+                peer, why = {"connected": ("H12345", "no key exchange"),
+                             "name-derived keys": ("H12345", "name-derived keys"),
+                             "another name's key": ("OTHER", "the peer is not named H12345")}[handshake]
+                self.assertEqual(r["errors"].count("IdentifyWithServer: refusing %s @ 127.0.0.2: the agent "
+                                                   "is enrolled and the peer did not prove the appliance's key "
+                                                   "(%s); nothing done" % (peer, why)), 1, r["errors"][-2000:])
+                self.assertIn("~IdentifyWithServer(refused)", r["messages"])
 
     def test_the_keyed_appliance_is_still_obeyed(self):
         r = self.run_case("keys", "9.9.9.9", keyed_appliance=True)
