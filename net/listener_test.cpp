@@ -175,6 +175,16 @@ bool ClosedByListener(int fd, int seconds) {
   return recv(fd, &byte, 1, 0) == 0;
 }
 
+// Waits until n connections are counted in their handshake (the session
+// threads of earlier connections may still be ending).
+bool WaitForHandshakes(int n) {
+  for (int i = 0; i < 500; i++) {
+    if (HandshakesInProgress() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST_F(ListenerTest, ConnectionsOverTheHandshakeCapsAreClosedAtOnce) {
   const HandshakeLimits saved = GetHandshakeLimits();
   ASSERT_TRUE(SetHandshakeLimits({60, 3, 2}));
@@ -182,14 +192,17 @@ TEST_F(ListenerTest, ConnectionsOverTheHandshakeCapsAreClosedAtOnce) {
   SetSessionBody(SilentSession);
   std::thread t([port] { ListenOnPort(port, ListenerOptions{}); });
   ASSERT_TRUE(WaitListening(port));
+  EXPECT_TRUE(WaitForHandshakes(0));  // the probe of WaitListening has ended
   // Two from one address are held, the next ones are closed.
   std::vector<int> held = {ConnectTo(port, "127.0.0.2"), ConnectTo(port, "127.0.0.2")};
+  EXPECT_TRUE(WaitForHandshakes(2));
   int over_source = ConnectTo(port, "127.0.0.2");
   int over_source_again = ConnectTo(port, "127.0.0.2");
   EXPECT_TRUE(ClosedByListener(over_source, 5));
   EXPECT_TRUE(ClosedByListener(over_source_again, 5));
   // A third address fills the total; a fourth is over it.
   held.push_back(ConnectTo(port, "127.0.0.3"));
+  EXPECT_TRUE(WaitForHandshakes(3));
   int over_total = ConnectTo(port, "127.0.0.4");
   EXPECT_TRUE(ClosedByListener(over_total, 5));
   for (int fd : held) EXPECT_FALSE(ClosedByListener(fd, 1));
@@ -204,8 +217,7 @@ TEST_F(ListenerTest, ConnectionsOverTheHandshakeCapsAreClosedAtOnce) {
       << errors;
   // Once they end, the same address is let in again.
   for (int fd : held) close(fd);
-  for (int i = 0; i < 100 && HandshakesInProgress() > 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(WaitForHandshakes(0));
   int again = ConnectTo(port, "127.0.0.2");
   EXPECT_FALSE(ClosedByListener(again, 1));
   for (int fd : {over_source, over_source_again, over_total, again}) close(fd);

@@ -102,17 +102,28 @@ class LoopbackProvesNothing(unittest.TestCase):
 
 # As nobody: opens the connections (address, count) given as "a:n" and
 # says nothing; prints "ready <opened>", then holds them until stdin ends.
+# Their source ports are taken below the ephemeral range, so that the flood
+# never holds a port that another test has just picked for its listener.
 FLOOD = r'''
 import socket, sys
 port = int(sys.argv[2])
 held = []
+source_port = 12000
 for spec in sys.argv[3:]:
     addr, n = spec.split(":")
     for _ in range(int(n)):
-        try:
-            held.append(socket.create_connection(("127.0.0.1", port), timeout=15, source_address=(addr, 0)))
-        except OSError:
-            pass
+        for attempt in range(20):
+            source_port += 1
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.settimeout(15)
+            try:
+                s.bind((addr, source_port))
+                s.connect(("127.0.0.1", port))
+                held.append(s)
+                break
+            except OSError:
+                s.close()
 print("ready %d" % len(held), flush=True)
 sys.stdin.read()
 for s in held:
