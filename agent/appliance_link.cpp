@@ -1,6 +1,7 @@
 #include "agent/appliance_link.h"
 
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "net/identification.h"
 #include "net/sock.h"
 
@@ -11,5 +12,6 @@ std::unique_ptr<Sock> ApplianceLink::Open(const std::string& address, int port) 
 
 bool ApplianceLink::RelayAddress(std::string* host, int* port) const {
   if (relay_address) return relay_address(host, port);
-  return GetMeetingAddressFromLicense(host, port, g_config ? g_config->licence.c_str() : nullptr, nullptr) == 0;
+  ConfigSnapshot cfg = ConfigView();
+  return GetMeetingAddressFromLicense(host, port, cfg ? cfg->licence.c_str() : nullptr, nullptr) == 0;
 }

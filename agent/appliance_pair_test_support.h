@@ -23,11 +23,10 @@ class AgentRootTest : public ::testing::Test {
   void SetUp() override {
     install_ = std::make_unique<ScopedInstall>(std::vector<std::string>{"--test"});
     MakeDirs(g_resources->conf);
-    g_config = new Config();
+    config_ = std::make_unique<ScopedConfig>();
   }
   void TearDown() override {
-    delete g_config;
-    g_config = nullptr;
+    config_.reset();
     install_.reset();
   }
   static std::string ReadAll(const std::string& path) {
@@ -41,6 +40,7 @@ class AgentRootTest : public ::testing::Test {
   const std::string& root() const { return install_->root(); }
 
   std::unique_ptr<ScopedInstall> install_;
+  std::unique_ptr<ScopedConfig> config_;
 };
 
 // The agent's end is handed out by TakeAgentEnd (as OpenConnection would);

@@ -1,6 +1,7 @@
 #include "agent/banner.h"
 
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/log.h"
 #include "foundation/probes.h"
 #include "foundation/resources.h"
@@ -39,7 +40,8 @@ void PrintBanner() {
   LogMessage("%s", stars);
   PrintCompileOptions();
   LogMessage("Version %s for %s", r.version_text.c_str(), r.os_name.c_str());
-  LogMessage("My name is %s", g_config != nullptr ? g_config->name.c_str() : "anonymous");
+  ConfigSnapshot cfg = ConfigView();
+  LogMessage("My name is %s", cfg != nullptr ? cfg->name.c_str() : "anonymous");
   LogMessage("APPDIR: %s", r.root.c_str());
   LogMessage("Conf Directory is: %s", r.conf.c_str());
   LogMessage("Debugging file is: %s", r.messages.c_str());

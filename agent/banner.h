@@ -12,5 +12,5 @@ void PrintCompileOptions();
 // The event "Lancement du logiciel Client <version>", the welcome box, the
 // compile options, and the lines naming the version, the agent, the
 // install directories and the log files.
-// REQUIRES: g_resources, g_config and the mutex table exist.
+// REQUIRES: g_resources, the configuration and the mutex table exist.
 void PrintBanner();

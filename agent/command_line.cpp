@@ -17,6 +17,7 @@
 #include "backup/plugins/pipe.h"
 #include "foundation/commands.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
@@ -87,7 +88,8 @@ void PasswordKeys(int argc, char** argv) {
 }
 
 void Challenge(int, char**) {
-  const char* own = g_config ? g_config->name.c_str() : "anonymous";
+  const ConfigSnapshot cfg = ConfigView();
+  const char* own = cfg ? cfg->name.c_str() : "anonymous";
   const char* peer = "challenge-test";
   handshake::Keys server, client;
   handshake::DeriveKeys(peer, own, &server);
@@ -217,7 +219,7 @@ void Stats(int argc, char** argv) { std::printf("%s", StatsText(argc >= 3 ? argv
 void StatsTodo(int, char**) { std::printf("%s", StatsTodoText().c_str()); }
 
 void Open(int argc, char** argv) {
-  int port = argc >= 4 ? PortArgument(argv[3]) : g_config->server_port;
+  int port = argc >= 4 ? PortArgument(argv[3]) : ConfigView()->server_port;
   if (port < 0) return;
   LogMessage("trying to open a connection");
   std::unique_ptr<Sock> sock = OpenConnection(argv[2], port, 1, false, 0, 0, false);
@@ -236,7 +238,7 @@ void Associate(int, char** argv) {
     std::printf("The code must be 24 characters long\n");
     return;
   }
-  std::unique_ptr<Sock> sock = OpenConnection("127.0.0.1", g_config->local_port, 1, false, 0, 0, false);
+  std::unique_ptr<Sock> sock = OpenConnection("127.0.0.1", ConfigView()->local_port, 1, false, 0, 0, false);
   if (!sock) {
     std::printf("Could not reach the agent's listener\n");
     return;
@@ -255,7 +257,7 @@ void Associate(int, char** argv) {
 
 void Listen(int argc, char** argv) {
   SetSessionBody(ReceiveMessages);
-  int port = argc >= 3 ? PortArgument(argv[2]) : g_config->local_port;
+  int port = argc >= 3 ? PortArgument(argv[2]) : ConfigView()->local_port;
   if (port < 0) return;
   ListenToPort(&port);
 }

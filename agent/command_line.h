@@ -10,7 +10,7 @@
 // (argc, the program name included) fits runs.  Anything else prints the
 // usage text.  Returns when the option is done; "--update" after a
 // successful copy and "--email" end the process with status 0 instead.
-// REQUIRES: InitApplication ran (g_resources, g_config, the mutex table).
+// REQUIRES: InitApplication ran (g_resources, the configuration, the mutex table).
 void HandleCommandLine(int argc, char** argv);
 
 // "Usage: nurak [OPTIONS]" and one row per documented option.

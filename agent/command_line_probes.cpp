@@ -23,6 +23,7 @@
 
 #include "foundation/commands.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
@@ -108,7 +109,7 @@ void CheckBugException(int, char**) {
 void Disk(int, char**) {
   LogError("Disk is not writable...rebooting in 2000 secs");
   // The mail alert of the configuration sends nothing in this build.
-  if (g_config) g_config->SendAlert("Disk", "Disk is not writable");
+  if (ConfigSnapshot cfg = ConfigView()) cfg->SendAlert("Disk", "Disk is not writable");
 }
 
 void GetCase(int, char** argv) {
@@ -216,18 +217,21 @@ void Symlink(int, char** argv) {
     std::printf("symlink success\n");
 }
 
-void ServerName(int, char**) { std::printf("%s\n", g_config->licence.c_str()); }
-void ServerIp(int, char**) { std::printf("%s %i\n", g_config->server.c_str(), g_config->server_port); }
-void Name(int, char**) { std::printf("%s\n", g_config->name.c_str()); }
+void ServerName(int, char**) { std::printf("%s\n", ConfigView()->licence.c_str()); }
+void ServerIp(int, char**) {
+  ConfigSnapshot cfg = ConfigView();
+  std::printf("%s %i\n", cfg->server.c_str(), cfg->server_port);
+}
+void Name(int, char**) { std::printf("%s\n", ConfigView()->name.c_str()); }
 
 void Mail(int, char**) {
-  int r = g_config->SendAlert("Test", "Test de l'alerte mail");
+  int r = ConfigView()->SendAlert("Test", "Test de l'alerte mail");
   std::printf("Mail alert returns %i (this build sends no mail)\n", r);
 }
 
 void Email(int, char** argv) {
   // Recipient, subject and text: the mail alert sends nothing here.
-  int r = g_config->SendAlert(argv[3], argv[4]);
+  int r = ConfigView()->SendAlert(argv[3], argv[4]);
   std::printf("Mail alert to %s returns %i (this build sends no mail)\n", argv[2], r);
   std::exit(0);
 }
@@ -441,7 +445,8 @@ void Fork(int, char**) {
   pid_t pid = fork();
   if (pid == 0) {
     // The child writes the configured port where the parent can read it.
-    std::uint32_t port = g_config ? static_cast<std::uint32_t>(g_config->client_port) : 0;
+    ConfigSnapshot cfg = ConfigView();
+    std::uint32_t port = cfg ? static_cast<std::uint32_t>(cfg->client_port) : 0;
     std::memcpy(mem, &port, sizeof port);
     _exit(0);
   }

@@ -22,6 +22,7 @@
 #include "foundation/client.h"
 #include "foundation/commands.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/flags.h"
 #include "foundation/include_node.h"
@@ -186,7 +187,8 @@ void WordErase(Session& s) {
     return;
   }
   auto t = Tokens(s.message());
-  Client* set = g_config && t.size() > 1 ? g_config->GetClient(t[1].c_str()) : nullptr;
+  ConfigSnapshot cfg = ConfigView();
+  const Client* set = cfg && t.size() > 1 ? cfg->GetClient(t[1].c_str()) : nullptr;
   if (!set) {
     s.Answer("ERROR_UNKNOWN_ID");
     return;
@@ -225,15 +227,19 @@ void WordFilesRestored(Session&) { set_restored(1); }
 void WordFilesSaved(Session& s) {
   set_saved(1);
   auto t = Tokens(s.message());
-  if (t.size() < 3 || !g_config) return;
+  if (t.size() < 3) return;
   int jds = ToInt(t[1].c_str());
   std::uint32_t date = 0;
   if (!ScanUnsigned(t[2].c_str(), &date)) return;
-  for (auto& set : g_config->clients) {
-    if (set->jds != jds) continue;
-    set->last_backup = date;
-    g_config->WriteConfig();
-  }
+  UpdateConfig([&](Config& c) {
+    bool found = false;
+    for (auto& set : c.clients) {
+      if (set->jds != jds) continue;
+      set->last_backup = date;
+      found = true;
+    }
+    return found;  // no such set: nothing to store
+  });
 }
 
 // Descriptor and process exhaustion tests, stopped well before the limits
@@ -350,13 +356,14 @@ void WordOperatingSystem(Session& s) { s.Answer(g_resources ? g_resources->platf
 
 void WordObjects(Session& s) {
   LogMessage("Objects: remote_print_objects");
-  LogMessage("client_count == %u (%i)", static_cast<unsigned>(client_count.load()), g_config ? g_config->GetClientCount() : 0);
+  ConfigSnapshot cfg = ConfigView();
+  LogMessage("client_count == %u (%i)", static_cast<unsigned>(client_count.load()), cfg ? cfg->GetClientCount() : 0);
   LogMessage("config_count == %u", static_cast<unsigned>(config_count.load()));
   if (version_count.load() != 1) LogMessage("version_count == %u", static_cast<unsigned>(version_count.load()));
   LogMessage("sock_count == %u", static_cast<unsigned>(sock_count.load()));
   LogMessage("include_node_count == %u", include_node_count.load());
   LogMessage("rsa_key_count == %u", static_cast<unsigned>(rsa_key_count.load()));
-  LogMessage("route_count == %u", g_config ? static_cast<unsigned>(g_config->GetRouteCount()) : 0u);
+  LogMessage("route_count == %u", cfg ? static_cast<unsigned>(cfg->GetRouteCount()) : 0u);
   s.Answer("OK");
 }
 
@@ -375,7 +382,8 @@ void WordRestart(Session& s) {
 
 void WordRestore(Session& s) {
   auto t = Tokens(s.message());
-  Client* set = g_config && t.size() > 1 ? g_config->GetClient(t[1].c_str()) : nullptr;
+  ConfigSnapshot cfg = ConfigView();
+  const Client* set = cfg && t.size() > 1 ? cfg->GetClient(t[1].c_str()) : nullptr;
   if (!set) {
     s.Answer("ERROR_UNKNOWN_ID");
     return;

@@ -11,6 +11,7 @@
 #include "agent/session.h"
 #include "foundation/client.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/resources.h"
@@ -50,7 +51,7 @@ bool ValidIndexRange(const std::vector<std::string>& t, size_t at, int count, in
   return *first >= 0 && *last >= *first && *last < count;
 }
 
-void ConfigClient(Session& s, Config& c, const std::vector<std::string>& t) {
+void ConfigClient(Session& s, const Config& c, const std::vector<std::string>& t) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get" || verb == "getv2" || verb == "getv3" || verb == "getv4") {
     bool newer = verb != "get";
@@ -107,26 +108,24 @@ void ConfigClient(Session& s, Config& c, const std::vector<std::string>& t) {
   s.Answer("UNKNOWN_COMMAND");
 }
 
-// Stores value and, when asked, rewrites the configuration file.  A failed
-// rewrite puts the old value back (memory keeps what the file holds) and
-// answers CONFIG_ERROR.
-template <typename T>
-void StoreAndAnswer(Session& s, T* field, T value, bool write) {
-  T before = *field;
-  *field = std::move(value);
-  if (write && !g_config->WriteConfig()) {
-    *field = std::move(before);
-    s.Answer("CONFIG_ERROR");
-    return;
-  }
-  s.Answer("CONFIG_OK");
+// Answers CONFIG_OK when the change was stored (with write: in memory and
+// in the file, as one step), else CONFIG_ERROR with nothing changed.
+template <typename F>
+void ChangeAndAnswer(Session& s, bool write, F&& change) {
+  bool ok = write ? UpdateConfig(change) : ChangeConfig(change);
+  s.Answer(ok ? "CONFIG_OK" : "CONFIG_ERROR");
 }
 
-void GetSetText(Session& s, const std::vector<std::string>& t, std::string* field, bool write,
-                bool (*check)(std::string_view) = nullptr) {
+template <typename T>
+void StoreAndAnswer(Session& s, T Config::*field, T value, bool write) {
+  ChangeAndAnswer(s, write, [&](Config& c) { c.*field = std::move(value); });
+}
+
+void GetSetText(Session& s, const Config& c, const std::vector<std::string>& t, std::string Config::*field,
+                bool write, bool (*check)(std::string_view) = nullptr) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
-    s.Answer(*field);
+    s.Answer(c.*field);
   } else if (verb == "set" && t.size() > 3) {
     if (check && !check(t[3])) {
       s.Answer("CONFIG_ERROR");
@@ -138,10 +137,11 @@ void GetSetText(Session& s, const std::vector<std::string>& t, std::string* fiel
   }
 }
 
-void GetSetInt(Session& s, const std::vector<std::string>& t, std::int32_t* field, bool write) {
+void GetSetInt(Session& s, const Config& c, const std::vector<std::string>& t, std::int32_t Config::*field,
+               bool write) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
-    s.sock().WriteInt(*field);
+    s.sock().WriteInt(c.*field);
   } else if (verb == "set" && t.size() > 3) {
     StoreAndAnswer(s, field, static_cast<std::int32_t>(ToInt(t[3].c_str())), write);
   } else {
@@ -196,7 +196,7 @@ void AnswerListGet(Session& s, const std::vector<std::string>& t, int count, con
   s.Answer(out);
 }
 
-void ConfigRoute(Session& s, Config& c, const std::vector<std::string>& t) {
+void ConfigRoute(Session& s, const Config& c, const std::vector<std::string>& t) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
     AnswerListGet(s, t, c.GetRouteCount(), "CONFIG_UNKNOWN_ROUTE", [&c](int i) {
@@ -204,16 +204,18 @@ void ConfigRoute(Session& s, Config& c, const std::vector<std::string>& t) {
       return r ? r->ip + " " + r->mask + " " + r->gateway : std::string();
     });
   } else if (verb == "add" && t.size() > 5) {
-    s.Answer(c.AddRoute(t[3].c_str(), t[4].c_str(), t[5].c_str()) == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
+    // AddRoute rewrites the file itself.
+    int r = -1;
+    ChangeConfig([&](Config& w) { r = w.AddRoute(t[3].c_str(), t[4].c_str(), t[5].c_str()); });
+    s.Answer(r == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
   } else if (verb == "delete") {
-    c.ClearRoutes();
-    s.Answer("CONFIG_OK");
+    ChangeAndAnswer(s, false, [](Config& w) { w.ClearRoutes(); });
   } else {
     s.Answer("UNKNOWN_COMMAND");
   }
 }
 
-void ConfigEmail(Session& s, Config& c, const std::vector<std::string>& t) {
+void ConfigEmail(Session& s, const Config& c, const std::vector<std::string>& t) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
     AnswerListGet(s, t, c.GetEmailCount(), "CONFIG_UNKNOWN_EMAIL", [&c](int i) {
@@ -221,10 +223,12 @@ void ConfigEmail(Session& s, Config& c, const std::vector<std::string>& t) {
       return StringPrintf("%s %s %i %i %s", "you", e ? e->address.c_str() : "", 0, 0, "fr");
     });
   } else if (verb == "add") {
-    s.Answer(t.size() > 4 && c.AddEmail(new Email(t[4])) == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
+    if (t.size() > 4)
+      ChangeAndAnswer(s, false, [&](Config& w) { return w.AddEmail(new Email(t[4])) == 0; });
+    else
+      s.Answer("CONFIG_ERROR");
   } else if (verb == "delete") {
-    c.ClearEmails();
-    s.Answer("CONFIG_OK");
+    ChangeAndAnswer(s, false, [](Config& w) { w.ClearEmails(); });
   } else if (verb == "test") {
     s.Answer(c.SendAlert("test", "test") == 0 ? "CONFIG_OK" : "CONFIG_ERROR");
   } else {
@@ -232,7 +236,7 @@ void ConfigEmail(Session& s, Config& c, const std::vector<std::string>& t) {
   }
 }
 
-void ConfigQuota(Session& s, Config& c, const std::vector<std::string>& t) {
+void ConfigQuota(Session& s, const Config& c, const std::vector<std::string>& t) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
     AnswerListGet(s, t, static_cast<int>(c.quotas.size()), "CONFIG_UNKNOWN_QUOTA", [&c](int i) {
@@ -240,14 +244,13 @@ void ConfigQuota(Session& s, Config& c, const std::vector<std::string>& t) {
     });
   } else if (verb == "add") {
     if (t.size() > 4) {
-      c.quotas.push_back(std::make_unique<Quota>(t[3], static_cast<std::uint64_t>(ToInt64(t[4].c_str()))));
-      s.Answer("CONFIG_OK");
+      auto limit = static_cast<std::uint64_t>(ToInt64(t[4].c_str()));
+      ChangeAndAnswer(s, false, [&](Config& w) { w.quotas.push_back(std::make_unique<Quota>(t[3], limit)); });
     } else {
       s.Answer("CONFIG_ERROR");
     }
   } else if (verb == "delete") {
-    c.quotas.clear();
-    s.Answer("CONFIG_OK");
+    ChangeAndAnswer(s, false, [](Config& w) { w.quotas.clear(); });
   } else {
     s.Answer("UNKNOWN_COMMAND");
   }
@@ -255,7 +258,7 @@ void ConfigQuota(Session& s, Config& c, const std::vector<std::string>& t) {
 
 // "config test": the configuration lines after the words are tried on a
 // copy; accepted network settings are taken over.
-void ConfigTest(Session& s, Config& c, const std::string& message) {
+void ConfigTest(Session& s, const Config& c, const std::string& message) {
   std::string text = message.substr(std::min(message.size(), message.find('\n') == std::string::npos
                                                                   ? message.size()
                                                                   : message.find('\n') + 1));
@@ -288,8 +291,12 @@ void ConfigTest(Session& s, Config& c, const std::string& message) {
   } else if (candidate.TestQuota() != 0) {
     s.Answer("CONFIG_BAD_QUOTA");
   } else {
-    c.CopyNetworkSettings(candidate);
-    c.WriteConfig();
+    // CopyNetworkSettings rewrites the file for each route; the final
+    // rewrite stores the rest.
+    ChangeConfig([&](Config& w) {
+      w.CopyNetworkSettings(candidate);
+      w.WriteConfig();
+    });
     s.apply_network = true;
     s.Answer("CONFIG_OK");
   }
@@ -298,11 +305,14 @@ void ConfigTest(Session& s, Config& c, const std::string& message) {
 }  // namespace
 
 void HandleConfig(Session& s) {
-  if (!g_config) {
+  // The words that only read answer from this one snapshot; the words that
+  // change the configuration run a transaction (config_guard.h).
+  const ConfigSnapshot cfg = ConfigView();
+  if (!cfg) {
     s.Answer("CONFIG_ERROR");
     return;
   }
-  Config& c = *g_config;
+  const Config& c = *cfg;
   const std::string& message = s.message();
   // Only the first line carries the words; "config test" has more lines.
   std::string first_line = message.substr(0, message.find('\n'));
@@ -318,7 +328,7 @@ void HandleConfig(Session& s) {
     ConfigClient(s, c, t);
   } else if (what == "reload") {
     LogMessage("I must reload my config...");
-    c.ReadConfig();
+    ChangeConfig([](Config& w) { w.ReadConfig(); });
     s.Answer("CONFIG_OK");
   } else if (what == "route") {
     ConfigRoute(s, c, t);
@@ -326,13 +336,12 @@ void HandleConfig(Session& s) {
     if (verb == "get") {
       s.AnswerFormat("%s %s %s %s", c.ip.c_str(), c.mask.c_str(), c.gateway.c_str(), c.dns.c_str());
     } else if (verb == "modify" && t.size() > 6) {
-      c.SetIp(t[3].c_str(), t[4].c_str(), t[5].c_str(), t[6].c_str());
-      s.Answer("CONFIG_OK");
+      ChangeAndAnswer(s, false, [&](Config& w) { w.SetIp(t[3].c_str(), t[4].c_str(), t[5].c_str(), t[6].c_str()); });
     } else {
       s.Answer("UNKNOWN_COMMAND");
     }
   } else if (what == "name") {
-    GetSetText(s, t, &c.name, true, ValidName);
+    GetSetText(s, c, t, &Config::name, true, ValidName);
   } else if (what == "client_port") {
     if (verb == "set") {
       int port = t.size() > 3 ? ToInt(t[3].c_str()) : 0;
@@ -340,24 +349,17 @@ void HandleConfig(Session& s) {
         s.Answer("CONFIG_BAD_PORT");
         return;
       }
-      std::int32_t before = c.client_port;
-      c.client_port = port;
-      if (!c.WriteConfig()) {
-        c.client_port = before;
-        s.Answer("CONFIG_ERROR");
-        return;
-      }
-      s.Answer("CONFIG_OK");
+      StoreAndAnswer(s, &Config::client_port, static_cast<std::int32_t>(port), true);
     } else {
-      GetSetInt(s, t, &c.client_port, true);
+      GetSetInt(s, c, t, &Config::client_port, true);
     }
   } else if (what == "max_send_size") {
-    GetSetInt(s, t, &c.max_send_size, true);
+    GetSetInt(s, c, t, &Config::max_send_size, true);
   } else if (what == "ntpserver") {
-    GetSetText(s, t, &c.ntpserver, true, IsHostText);
+    GetSetText(s, c, t, &Config::ntpserver, true, IsHostText);
     if (verb == "set" && t.size() > 3 && IsHostText(t[3])) RunProgram({GetServiceSetting("ntp")});
   } else if (what == "smtpserver") {
-    GetSetText(s, t, &c.smtpserver, true, IsHostText);
+    GetSetText(s, c, t, &Config::smtpserver, true, IsHostText);
   } else if (what == "systime") {
     ConfigSystime(s, t, first_line);
   } else if (what == "server") {
@@ -374,16 +376,10 @@ void HandleConfig(Session& s) {
       // appliance's.  Otherwise the peer itself is the appliance.
       bool given = AddressInBlock(s.peer_address(), GetServiceSetting("relay_block")) ||
                    IsLoopbackAddress(s.peer_address());
-      std::string old_server = c.server, old_licence = c.licence;
-      c.server = given ? t[3] : s.peer_address();
-      c.licence = t[4];
-      if (!c.WriteConfig()) {
-        c.server = std::move(old_server);  // memory keeps what the file holds
-        c.licence = std::move(old_licence);
-        s.Answer("CONFIG_ERROR");
-        return;
-      }
-      s.Answer("CONFIG_OK");
+      ChangeAndAnswer(s, true, [&](Config& w) {
+        w.server = given ? t[3] : s.peer_address();
+        w.licence = t[4];
+      });
     } else {
       s.Answer("UNKNOWN_COMMAND");
     }
@@ -393,29 +389,22 @@ void HandleConfig(Session& s) {
     } else if (verb == "retrieve") {
       s.Answer("-1 -1");
     } else if (verb == "set" && t.size() > 4) {
-      const std::int32_t old_time[2] = {c.time[0], c.time[1]};
-      c.time[0] = ToInt(t[3].c_str());
-      c.time[1] = ToInt(t[4].c_str());
-      if (!c.WriteConfig()) {
-        c.time[0] = old_time[0];  // memory keeps what the file holds
-        c.time[1] = old_time[1];
-        s.Answer("CONFIG_ERROR");
-        return;
-      }
-      s.Answer("CONFIG_OK");
+      ChangeAndAnswer(s, true, [&](Config& w) {
+        w.time[0] = ToInt(t[3].c_str());
+        w.time[1] = ToInt(t[4].c_str());
+      });
     } else {
       s.Answer("UNKNOWN_COMMAND");
     }
   } else if (what == "crypt") {
-    GetSetInt(s, t, &c.crypt, true);
+    GetSetInt(s, c, t, &Config::crypt, true);
   } else if (what == "reset") {
     LogMessage("I am being resetted...");
     std::string path;
     if (GetKeyPathFromName(&path, nullptr, "pub")) Unlink(path);
     if (GetKeyPathFromName(&path, nullptr, "priv")) Unlink(path);
     if (g_resources) RemoveTree(g_resources->conf + "admin");
-    c.clients.clear();
-    c.WriteConfig();
+    UpdateConfig([](Config& w) { w.clients.clear(); });
     s.Answer("CONFIG_OK");
   } else if (what == "update" || what == "force-update") {
     int r = IdentifyWithServer(what == "force-update");
@@ -430,7 +419,7 @@ void HandleConfig(Session& s) {
   } else if (what == "quota") {
     ConfigQuota(s, c, t);
   } else if (what == "rate") {
-    GetSetText(s, t, &c.rate, false);
+    GetSetText(s, c, t, &Config::rate, false);
   } else if (what == "test") {
     ConfigTest(s, c, message);
   } else {

@@ -1,6 +1,7 @@
 #include "agent/save_now.h"
 
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
@@ -24,12 +25,13 @@ ApplianceLink& GetSaveHooks() {
 }
 
 void SaveThis(const char* name) {
-  if (g_config == nullptr || name == nullptr || g_config->server == "null") return;
+  ConfigSnapshot cfg = ConfigView();
+  if (cfg == nullptr || name == nullptr || cfg->server == "null") return;
   LogMessage("C'est mon heure de sauvegarde");
   Thinking thinking;
 
   const ApplianceLink& link = GetSaveHooks();
-  std::unique_ptr<Sock> sock = link.Open(g_config->server, g_config->server_port);
+  std::unique_ptr<Sock> sock = link.Open(cfg->server, cfg->server_port);
   if (sock) {
     LogMessage("SaveThis() : Local mode");
     g_nomad.store(0);
@@ -52,8 +54,7 @@ void SaveThis(const char* name) {
     std::string answer = sock->receive_buffer();
     if (answer == "SAVE_OK") {
       sock->Write("all", 0, 0, true);
-      g_config->backup = static_cast<std::uint32_t>(GetWallTime());
-      g_config->WriteConfig();
+      UpdateConfig([](Config& c) { c.backup = static_cast<std::uint32_t>(GetWallTime()); });
     } else {
       LogError("Sauvegarde annulee: %s", answer.c_str());
       sock->CloseConnection();

@@ -11,5 +11,5 @@ ApplianceLink& GetSaveHooks();
 // "SAVE_OK" the word "all"; then the last-backup time is stored and the
 // configuration file rewritten.  Does nothing when no appliance is
 // configured (address "null").  Only logs its failures.
-// REQUIRES: g_config and g_resources.
+// REQUIRES: an installed configuration (ConfigView) and g_resources.
 void SaveThis(const char* name);

@@ -19,9 +19,11 @@ class SaveNowTest : public AgentRootTest {
  protected:
   void SetUp() override {
     AgentRootTest::SetUp();
-    g_config->server = "127.0.0.2";
-    g_config->server_port = 7000;
-    g_config->backup = 12;
+    ChangeConfig([](Config& c) {
+      c.server = "127.0.0.2";
+      c.server_port = 7000;
+      c.backup = 12;
+    });
     GetSaveHooks() = ApplianceLink();
     SetWallClockForTesting(FixedNow);
     g_nomad.store(0);
@@ -35,7 +37,7 @@ class SaveNowTest : public AgentRootTest {
 };
 
 TEST_F(SaveNowTest, NoApplianceDoesNothing) {
-  g_config->server = "null";
+  ChangeConfig([](Config& c) { c.server = "null"; });
   int opened = 0;
   GetSaveHooks().open = [&](const std::string&, int) {
     ++opened;
@@ -68,7 +70,7 @@ TEST_F(SaveNowTest, SaveOkSendsAllAndStoresTheBackupTime) {
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0], "save Mes Documents");
   EXPECT_EQ(words[1], "all");
-  EXPECT_EQ(g_config->backup, 1700000000u);
+  EXPECT_EQ(ConfigView()->backup, 1700000000u);
   // The configuration file was rewritten and reads back with the new time.
   Config reread;
   ASSERT_TRUE(reread.ReadConfig());
@@ -90,7 +92,7 @@ TEST_F(SaveNowTest, RefusalClosesTheSessionAndKeepsTheConfiguration) {
   pair.Join();
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[1], "close");
-  EXPECT_EQ(g_config->backup, 12u);
+  EXPECT_EQ(ConfigView()->backup, 12u);
   EXPECT_FALSE(FileExists(g_resources->config));
   EXPECT_NE(Errors().find("Sauvegarde annulee: SAVE_REFUSED busy"), std::string::npos);
 }
@@ -119,7 +121,7 @@ TEST_F(SaveNowTest, ApplianceThatDropsTheConnectionIsLoggedNotFatal) {
   GetSaveHooks().open = [&](const std::string&, int) { return pair.TakeAgentEnd(); };
   SaveThis("set1");
   pair.Join();
-  EXPECT_EQ(g_config->backup, 12u);
+  EXPECT_EQ(ConfigView()->backup, 12u);
   EXPECT_NE(Errors().find("SaveThis() : Socket Exception caught"), std::string::npos);
   EXPECT_FALSE(get_thinking());
 }

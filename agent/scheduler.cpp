@@ -14,6 +14,7 @@
 #include "agent/software_inventory.h"
 #include "foundation/log.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/flags.h"
 #include "foundation/probes.h"
 #include "foundation/threads.h"
@@ -188,7 +189,10 @@ int ClientScheduler() {
   h.sleep = SleepSeconds;
   h.kill_code = get_kill;
   h.set_kill = set_kill;
-  h.anonymous = [] { return g_config && g_config->name == "anonymous"; };
+  h.anonymous = [] {
+    ConfigSnapshot cfg = ConfigView();
+    return cfg && cfg->name == "anonymous";
+  };
   h.announce = [&announcer] {
     if (announcer.Send()) return true;
     // A failed send: a new socket next time, after the usual 30 s wait.

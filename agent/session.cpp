@@ -7,6 +7,7 @@
 #include "agent/dispatcher.h"
 #include "agent/dispatcher_rules.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -53,15 +54,15 @@ bool AnonymousSessionAllowed(const std::string& peer_address, std::string* why) 
     if (why) *why = reason;
     return false;
   };
-  if (!g_config) return refuse("no configuration");
-  const std::string licence = g_config->licence;
-  const std::string server = g_config->server;
-  if (licence == "null") return true;  // the enrolment of an unattached agent
-  if (AgentIsEnrolled(licence)) return refuse("enrolled: the key files are in place, name-derived keys prove nothing");
+  ConfigSnapshot cfg = ConfigView();
+  if (!cfg) return refuse("no configuration");
+  if (cfg->licence == "null") return true;  // the enrolment of an unattached agent
+  if (AgentIsEnrolled(cfg->licence))
+    return refuse("enrolled: the key files are in place, name-derived keys prove nothing");
   // Every local user has a loopback address: it never stands for the
   // appliance, whatever the configuration says.
   if (IsLoopbackAddress(peer_address)) return refuse("a loopback address proves nothing");
-  if (peer_address != server) return refuse("not the appliance's address");
+  if (peer_address != cfg->server) return refuse("not the appliance's address");
   return true;
 }
 
@@ -114,7 +115,8 @@ void* ReceiveMessages(void* connection) {
   }
 
   sock.reset();
-  if (session.apply_network && g_config) g_config->ApplyNetwork();
+  if (session.apply_network)
+    if (ConfigSnapshot cfg = ConfigView()) cfg->ApplyNetwork();
   if (session.job) {
     LogTrace("Before Action");
     // Save, restore and erase jobs are the appliance's own work; the agent

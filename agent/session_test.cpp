@@ -10,6 +10,7 @@
 
 #include "agent/dispatcher.h"
 #include "foundation/flags.h"
+#include "foundation/test_support.h"
 #include "foundation/config.h"
 #include "net/key_file.h"
 #include "net/key_test_env.h"
@@ -87,8 +88,6 @@ TEST_F(SessionTest, RestartGivesKillCodeTwo) {
 }
 
 TEST_F(SessionTest, AnonymousSessionsOnlyForEnrolment) {
-  Config config;
-  g_config = &config;
   RSAKey pub, priv;
   GeneratePasswordKey(&pub, &priv, "test-key");
   struct Case {
@@ -107,8 +106,10 @@ TEST_F(SessionTest, AnonymousSessionsOnlyForEnrolment) {
       {"H1", "192.0.2.7", true, "192.0.2.7", false},   // once enrolled, never
   };
   for (const auto& c : cases) {
-    config.licence = c.licence;
-    config.server = c.server;
+    ScopedConfig config([&c](Config& w) {
+      w.licence = c.licence;
+      w.server = c.server;
+    });
     std::string pub_path, priv_path;
     GetKeyPathFromName(&pub_path, "H1", "pub");
     GetKeyPathFromName(&priv_path, nullptr, "priv");
@@ -125,7 +126,6 @@ TEST_F(SessionTest, AnonymousSessionsOnlyForEnrolment) {
       EXPECT_FALSE(why.empty());
     }
   }
-  g_config = nullptr;
   server_->set_connected(false);  // no session runs: the fixture's socket is closed unused
   delete server_;
 }

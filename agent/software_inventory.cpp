@@ -5,6 +5,7 @@
 
 #include "foundation/commands.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/log.h"
 #include "foundation/probes.h"
 #include "foundation/resources.h"
@@ -143,8 +144,8 @@ int GetSoftwares(void*) {
         return 0;
       }
       sock = GetInventoryHooks().link.Open(host, port);
-    } else if (g_config != nullptr) {
-      sock = GetInventoryHooks().link.Open(g_config->server, g_config->server_port);
+    } else if (ConfigSnapshot cfg = ConfigView()) {
+      sock = GetInventoryHooks().link.Open(cfg->server, cfg->server_port);
     }
     if (!sock) {
       LogError("GetSoftwares() : OpenConnection FAILED - End Of Thread");

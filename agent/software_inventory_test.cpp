@@ -55,8 +55,10 @@ class InventoryTest : public AgentRootTest {
   void SetUp() override {
     AgentRootTest::SetUp();
     g_version = new Version(16, 3, 3, 14);
-    g_config->server = "127.0.0.2";
-    g_config->server_port = 7001;
+    ChangeConfig([](Config& c) {
+      c.server = "127.0.0.2";
+      c.server_port = 7001;
+    });
     GetInventoryHooks() = InventoryHooks();
     GetInventoryHooks().run = [this](const std::string& line) -> std::optional<std::string> {
       lines_.push_back(line);

@@ -15,6 +15,7 @@
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/commands.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
@@ -174,7 +175,7 @@ void InitApplication(int argc, char** argv) {
   g_resources = new Resources(argc, argv);
   // conf/ holds the configuration, the keys and the logs: private.
   MakeDirs(g_resources->conf, kPrivateDirMode);
-  g_config = new Config();
+  InstallConfig(std::make_unique<Config>());
   g_version = new Version(kProgramVersion[0], kProgramVersion[1], kProgramVersion[2], kProgramVersion[3]);
   g_resources->version_text = g_version->ToString();
   if (g_mutexes == nullptr) g_mutexes = new MutexTable();
@@ -187,15 +188,17 @@ void InitApplication(int argc, char** argv) {
 
   if (g_daemon) ClearStaleKillFile();
   bool dash_l = argc > 1 && std::strcmp(argv[1], "-l") == 0;
-  if (g_config->ReadConfig()) {
+  bool read = false;
+  ChangeConfig([&](Config& c) { read = c.ReadConfig(); });
+  if (read) {
     if (g_daemon || dash_l) {
-      g_config->ApplyEmail();
-      g_config->ApplyQuota();
+      ConfigView()->ApplyEmail();
+      ConfigView()->ApplyQuota();
     }
   } else if (g_daemon) {
-    g_config->WriteConfig();
+    UpdateConfig([](Config&) {});  // the defaults become the file
   }
-  if (ShouldWritePidFile(argc, argv, g_config->client_port)) WritePidFile();
+  if (ShouldWritePidFile(argc, argv, ConfigView()->client_port)) WritePidFile();
 
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -283,8 +286,7 @@ int RunAgent(int argc, char** argv) {
 #endif
   delete g_resources;
   g_resources = nullptr;
-  delete g_config;
-  g_config = nullptr;
+  InstallConfig(nullptr);
   if (Hooks().delete_thread_manager)
     Hooks().delete_thread_manager();
   else

@@ -120,8 +120,15 @@ TEST_F(StartupTest, EmptyFolderDaemonMakesLayoutBannerPidAndDefaults) {
   EXPECT_TRUE(StartsWith(Slurp(root + "conf/config"), "type=client\nname=anonymous\nappname=Tolvenar\nserver=null null\n"));
   EXPECT_FALSE(FileExists(work / "elsewhere/conf"));  // the root is the program's folder, not the cwd
 
+  // The banner goes on after the name: wait for its end (a slow build,
+  // such as ThreadSanitizer's, is still writing it).
   std::vector<std::string> lines;
-  ASSERT_TRUE(ReadLines(root + "conf/logs/messages", &lines));
+  ASSERT_TRUE(Daemon::WaitFor(root + "conf/logs/messages", "Open for input? "));
+  for (int i = 0; i < 1500; ++i) {
+    lines.clear();
+    if (ReadLines(root + "conf/logs/messages", &lines) && lines.size() >= 14) break;
+    SleepSeconds(0.01);
+  }
   std::vector<std::string> texts;
   for (const std::string& l : lines) texts.push_back(l.substr(l.find("): ") + 3));
   std::vector<std::string> expected = {

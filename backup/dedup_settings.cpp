@@ -3,20 +3,21 @@
 #include <optional>
 
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 
 namespace {
 std::optional<DedupSettings> g_override;
 }  // namespace
 
-// The configuration is read without a lock, as every session does (once per
-// session for the compressor, once per file for the forced size).
+// One snapshot of the configuration per call (once per session for the
+// compressor, once per file for the forced size).
 DedupSettings CurrentDedupSettings() {
   if (g_override) return *g_override;
   DedupSettings s;
-  if (g_config != nullptr) {
-    s.forced_dedup_size = g_config->forced_dedup_size;
-    s.lz4 = g_config->lz4;
-    s.lz4_acceleration = g_config->lz4_acceleration;
+  if (ConfigSnapshot cfg = ConfigView()) {
+    s.forced_dedup_size = cfg->forced_dedup_size;
+    s.lz4 = cfg->lz4;
+    s.lz4_acceleration = cfg->lz4_acceleration;
   }
   return s;
 }

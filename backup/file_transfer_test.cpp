@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -767,9 +769,16 @@ TEST(FileTransfer, BufferIsSentInPacketsOf153600) {
 
 namespace {
 
+// The hooks are called by the sending and the receiving thread of the
+// round trip, so the log takes a lock.
 struct RegistryLog {
+  std::mutex mutex;
   std::vector<std::string> events;
   std::int64_t last_done = -1;
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::move(event));
+  }
 } g_registry_log;
 
 TEST(FileTransfer, ThreadRegistryHooksFollowEachObject) {
@@ -777,17 +786,19 @@ TEST(FileTransfer, ThreadRegistryHooksFollowEachObject) {
   using transfer_test::WriteFile;
   TempDir dir;
   TransferRegistryHooks hooks;
-  hooks.push_state = [](int a) { g_registry_log.events.push_back("push " + std::to_string(a)); };
-  hooks.pop_state = [](int a) { g_registry_log.events.push_back("pop " + std::to_string(a)); };
-  hooks.set_file = [](const char*, std::int64_t total) {
-    g_registry_log.events.push_back("file " + std::to_string(total));
+  hooks.push_state = [](int a) { g_registry_log.Add("push " + std::to_string(a)); };
+  hooks.pop_state = [](int a) { g_registry_log.Add("pop " + std::to_string(a)); };
+  hooks.set_file = [](const char*, std::int64_t total) { g_registry_log.Add("file " + std::to_string(total)); };
+  hooks.set_done = [](std::int64_t done) {
+    std::lock_guard<std::mutex> lock(g_registry_log.mutex);
+    g_registry_log.last_done = done;
   };
-  hooks.set_done = [](std::int64_t done) { g_registry_log.last_done = done; };
   SetTransferRegistryHooks(hooks);
   std::string src = dir / "f";
   WriteFile(src, std::string(5000, 'r'));
   EXPECT_EQ(RoundTrip(src, dir / "g"), 5000);
   SetTransferRegistryHooks(TransferRegistryHooks{});
+  std::lock_guard<std::mutex> lock(g_registry_log.mutex);
   std::vector<std::string> events = g_registry_log.events;
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"file 0", "file 5032", "pop 16", "pop 32", "push 16", "push 32"}));

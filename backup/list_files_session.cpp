@@ -5,6 +5,7 @@
 #include "backup/list_files_to_save.h"
 #include "backup/browse_listing.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "net/sock.h"
@@ -44,15 +45,15 @@ void EndOfBackupCommand(Sock* sock, const char* rest) {
   std::uint32_t date = 0;
   if (EndOfBackupDate(rest, &jds, &date)) {
     PostBackupAllPlugins(jds.c_str(), sock);
-    if (g_config != nullptr) {
-      const int number = ToInt(jds.c_str());
-      for (auto& client : g_config->clients) {
+    const int number = ToInt(jds.c_str());
+    UpdateConfig([&](Config& c) {
+      for (auto& client : c.clients) {
         if (client->jds != number) continue;
         client->last_backup = date;
-        g_config->WriteConfig();
-        break;
+        return true;
       }
-    }
+      return false;  // no such set: nothing to store
+    });
   }
   sock->Write("CONFIG_OK", 0, 0, true);
 }

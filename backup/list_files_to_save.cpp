@@ -11,6 +11,7 @@
 #include "backup/file_scan.h"
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/resources.h"
@@ -101,7 +102,8 @@ ListOptions DefaultListOptions() {
   ListOptions o;
   o.get_plugin = GetPlugin;
   if (g_resources != nullptr) o.data_dir = g_resources->data;
-  if (g_config != nullptr && g_config->root_dir) o.path_prefix = *g_config->root_dir;
+  ConfigSnapshot cfg = ConfigView();
+  if (cfg != nullptr && cfg->root_dir) o.path_prefix = *cfg->root_dir;
   return o;
 }
 

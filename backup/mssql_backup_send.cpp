@@ -13,6 +13,7 @@
 #include "backup/dedup_send.h"
 #include "backup/file_transfer.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/log.h"
 #include "net/sock.h"
 
@@ -40,9 +41,8 @@ void SetMssqlDumpBlocSizeForTesting(const unsigned* size) {
 
 unsigned MssqlDatabaseBlocSize(unsigned session_bloc) {
   if (session_bloc == 0) session_bloc = kDefaultDedupBlocSize;
-  unsigned db = g_dump_bloc_override ? *g_dump_bloc_override
-                : g_config != nullptr ? g_config->size_of_dump_mssql_bloc
-                                      : 0;
+  ConfigSnapshot cfg = g_dump_bloc_override ? nullptr : ConfigView();
+  unsigned db = g_dump_bloc_override ? *g_dump_bloc_override : cfg != nullptr ? cfg->size_of_dump_mssql_bloc : 0;
   if (db == 0) db = kDefaultDedupBlocSize;
   return db < session_bloc ? db : session_bloc;
 }

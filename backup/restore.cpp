@@ -28,6 +28,7 @@
 #include "backup/plugins/plugin.h"
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
@@ -914,7 +915,8 @@ std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, con
     int r = plugin->PresRestore(names, place);
     LogMessage("PreRestore returns %i", r);
   }
-  const std::string root_dir = g_config && g_config->root_dir ? *g_config->root_dir : std::string();
+  const ConfigSnapshot cfg = ConfigView();
+  const std::string root_dir = cfg && cfg->root_dir ? *cfg->root_dir : std::string();
   const std::string restore_dir = g_resources ? g_resources->restaure : std::string("restaure/");
   const std::string install_root = g_resources ? g_resources->root : std::string("./");
   std::string result;

@@ -16,7 +16,6 @@
 #include "foundation/threads.h"
 
 std::atomic<int> config_count{0};
-Config* g_config = nullptr;
 std::function<bool(const Config&)> Config::network_answer_test;
 
 namespace {
@@ -58,14 +57,19 @@ void SetAppName(std::string_view name) {
   AppNameStorage() = std::string(name);
 }
 
-Config::Config() {
+Config::Config() : Config(KeepAppName{}) { SetAppName(kDefaultAppName); }
+
+Config::Config(KeepAppName) {
   ++config_count;
-  SetAppName(kDefaultAppName);
   backup = static_cast<std::uint32_t>(GetWallTime());
   file_entry_template = BuildFileEntryTemplate();
 }
 
-Config::Config(const Config& o) : Config() {
+Config::Config(const Config& o) : Config() { CopyFields(o); }
+
+Config::Config(const Config& o, KeepAppName) : Config(KeepAppName{}) { CopyFields(o); }
+
+void Config::CopyFields(const Config& o) {
   type = o.type;
   name = o.name;
   licence = o.licence;
@@ -193,10 +197,10 @@ std::unique_ptr<Client> Config::GetClientAt(int i) const {
   return std::make_unique<Client>(*clients[static_cast<std::size_t>(i)]);
 }
 
-Client* Config::GetClient(const char*) { return nullptr; }
-Client* Config::GetClientByName(const char*) { return nullptr; }
-Client* Config::GetMachineByIp(const char*) { return nullptr; }
-Client* Config::GetBoxMachine() { return nullptr; }
+const Client* Config::GetClient(const char*) const { return nullptr; }
+const Client* Config::GetClientByName(const char*) const { return nullptr; }
+const Client* Config::GetMachineByIp(const char*) const { return nullptr; }
+const Client* Config::GetBoxMachine() const { return nullptr; }
 Client* Config::FindClient(const char*) { return nullptr; }
 
 int Config::ModifyClient(const char* id, const char* ip_, const char* name_, const char* schedule, int options,

@@ -2,12 +2,14 @@
 // licence, ports, storage, network and mail settings, compression and dedup
 // settings, and the backup sets, routes, mail recipients and quotas.
 //
-// One process-wide instance, g_config, is created at start-up and filled
-// from conf/config (config_file.cpp: ReadConfig, ReadConfigFromBackup,
-// WriteConfig).  It is read and changed without a lock; only the file
-// writer takes mutex_config.  Text fields hold at most the width given
-// below minus one characters (the file format's limits): the reader refuses
-// longer values with a log line.
+// One process-wide instance is created at start-up and filled from
+// conf/config (config_file.cpp: ReadConfig, ReadConfigFromBackup,
+// WriteConfig).  It lives behind the guard of config_guard.h: readers take
+// an immutable snapshot (ConfigView), writers change a copy and publish it
+// (UpdateConfig, ChangeConfig).  A Config object itself is not
+// thread-safe: only its owner changes it.  Text fields hold at most the
+// width given below minus one characters (the file format's limits): the
+// reader refuses longer values with a log line.
 #pragma once
 
 #include <atomic>
@@ -48,7 +50,13 @@ void SetAppName(std::string_view name);
 class Config {
  public:
   Config();
+  // The defaults, then a copy of every field; like every construction it
+  // sets the process-wide application name back to the default.
   Config(const Config& other);
+  // The same copy, leaving the application name alone (the configuration
+  // guard's transactions copy the current configuration on every change).
+  struct KeepAppName {};
+  Config(const Config& other, KeepAppName);
   Config& operator=(const Config&) = delete;
   ~Config();
 
@@ -95,10 +103,10 @@ class Config {
   std::unique_ptr<Client> GetClientAt(int i) const;
   // Appliance-side operations: the agent holds no administered sets, so
   // these find nothing (null) and ModifyClient gives -1.
-  Client* GetClient(const char* id);
-  Client* GetClientByName(const char* name);
-  Client* GetMachineByIp(const char* ip);
-  Client* GetBoxMachine();
+  const Client* GetClient(const char* id) const;
+  const Client* GetClientByName(const char* name) const;
+  const Client* GetMachineByIp(const char* ip) const;
+  const Client* GetBoxMachine() const;
   Client* FindClient(const char* id);
   int ModifyClient(const char* id, const char* ip, const char* name, const char* schedule, int options,
                    int n1, int n2, int n3, int n4);
@@ -106,12 +114,12 @@ class Config {
   Client* AddClient(const char* id, const char* ip, const char* name, int a, int b, int c, int d);
 
   // --- appliance-side operations that do nothing in the agent ----------
-  int ApplyEmail() { return 0; }
-  int ApplyQuota() { return 0; }
-  int ApplyNetwork() { return 0; }
-  int TestEmail() { return 0; }
-  int TestQuota() { return 0; }
-  int SendAlert(const char* /*subject*/, const char* /*text*/) { return -1; }
+  int ApplyEmail() const { return 0; }
+  int ApplyQuota() const { return 0; }
+  int ApplyNetwork() const { return 0; }
+  int TestEmail() const { return 0; }
+  int TestQuota() const { return 0; }
+  int SendAlert(const char* /*subject*/, const char* /*text*/) const { return -1; }
 
   // Network test of the configuration commands: -2 when the appliance's
   // host does not resolve, 0 when the appliance answers, else -3.  The
@@ -172,8 +180,7 @@ class Config {
   std::uint32_t forced_dedup_size = 0;
 
  private:
+  explicit Config(KeepAppName);
+  void CopyFields(const Config& other);
   void HandleLine(const char* path, const std::string& key, const std::string& value);
 };
-
-// The one instance; null before start-up and after shutdown.
-extern Config* g_config;

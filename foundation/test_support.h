@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
@@ -68,4 +71,19 @@ class ScopedInstall {
  private:
   TempDir root_;
   std::string old_cwd_;
+};
+
+// The process-wide configuration for the life of a test: a default Config,
+// changed by fill, installed (ConfigView) and removed at the end.  Change
+// it later with ChangeConfig or UpdateConfig, as the daemon does.
+class ScopedConfig {
+ public:
+  explicit ScopedConfig(const std::function<void(Config&)>& fill = nullptr) {
+    auto config = std::make_unique<Config>();
+    if (fill) fill(*config);
+    InstallConfig(std::move(config));
+  }
+  ~ScopedConfig() { InstallConfig(nullptr); }
+  ScopedConfig(const ScopedConfig&) = delete;
+  ScopedConfig& operator=(const ScopedConfig&) = delete;
 };

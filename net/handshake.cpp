@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/log.h"
 #include "net/aes_table_cipher.h"
 #include "net/handshake_gate.h"
@@ -184,7 +185,10 @@ bool IsAcceptablePeerName(const char* name) {
   return GetKeyPathFromName(&path, name, "pub");
 }
 
-std::string OwnName() { return g_config ? g_config->name : std::string("anonymous"); }
+std::string OwnName() {
+  ConfigSnapshot cfg = ConfigView();
+  return cfg ? cfg->name : std::string("anonymous");
+}
 
 }  // namespace handshake
 

@@ -100,13 +100,10 @@ class HandshakeTest : public KeyTestEnv {
  protected:
   void SetUp() override {
     KeyTestEnv::SetUp();
-    config_ = std::make_unique<Config>();
-    config_->name = "agent-A";
-    g_config = config_.get();
+    config_ = std::make_unique<ScopedConfig>([](Config& c) { c.name = "agent-A"; });
     py_conf_ = root() + "py/conf/";
   }
   void TearDown() override {
-    g_config = nullptr;
     config_.reset();
     KeyTestEnv::TearDown();
   }
@@ -218,7 +215,7 @@ class HandshakeTest : public KeyTestEnv {
     s->Write(got.c_str(), 0, 0, true);
   }
 
-  std::unique_ptr<Config> config_;
+  std::unique_ptr<ScopedConfig> config_;
   std::string py_conf_;
   std::unique_ptr<Sock> kept_;
 };
@@ -619,7 +616,7 @@ TEST_F(HandshakeTest, TwoAgentsWithoutKeysMeetAnonymously) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    g_config->name = "agent-B";
+    ChangeConfig([](Config& c) { c.name = "agent-B"; });
     Sock c;
     c.SetTimeout(20);
     bool ok = c.Connect("127.0.0.1", port) && c.Identify() && c.anonymous() && c.cipher() != nullptr;

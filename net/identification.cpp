@@ -12,6 +12,7 @@
 
 #include "foundation/client.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
@@ -94,7 +95,8 @@ std::unique_ptr<Sock> OpenConnection(const char* address, int port, int attempts
     LogError("OpenConnection: ip is null");
     return nullptr;
   }
-  if (std::strcmp(address, "127.0.0.1") == 0 && g_config) port = g_config->local_port;
+  if (std::strcmp(address, "127.0.0.1") == 0)
+    if (ConfigSnapshot cfg = ConfigView()) port = cfg->local_port;
   LogMessage("opening connection with server %s at port %i...", address, port);
   double wait = wait_seconds + wait_microseconds / 1e6;
   for (int attempt = 0; attempt < attempts; attempt++) {
@@ -127,19 +129,23 @@ std::unique_ptr<Sock> OpenConnection(const char* address, int port, int attempts
 }
 
 std::unique_ptr<Sock> OpenVaskConnection(int count) {
-  if (!g_config || g_config->licence == "null") {
+  ConfigSnapshot cfg = ConfigView();
+  if (!cfg || cfg->licence == "null") {
     LogMessage("OpenVaskConnection impossible : halvik not configured");
     return nullptr;
   }
   // State bit 0x100 of the agent's own entry tells whether the backup
-  // centre could be reached the last time.
+  // centre could be reached the last time (in memory: the next rewrite
+  // stores it).
   auto mark_own_entry = [](bool unreachable) {
-    for (auto& set : g_config->clients)
-      if (set->id == g_config->name) set->state = unreachable ? (set->state | 0x100) : (set->state & ~0x100);
+    ChangeConfig([unreachable](Config& c) {
+      for (auto& set : c.clients)
+        if (set->id == c.name) set->state = unreachable ? (set->state | 0x100) : (set->state & ~0x100);
+    });
   };
   for (int i = 0; i < count; i++) {
     LogMessage("Attempt %i to connect to tarnel...", i + 1);
-    auto sock = OpenConnection(g_config->server.c_str(), g_config->server_port, 5, true, 10, 0, false);
+    auto sock = OpenConnection(cfg->server.c_str(), cfg->server_port, 5, true, 10, 0, false);
     if (sock) {
       mark_own_entry(false);
       return sock;
@@ -150,11 +156,12 @@ std::unique_ptr<Sock> OpenVaskConnection(int count) {
 }
 
 std::unique_ptr<Sock> OpenStorageConnection() {
-  if (!g_config || g_config->licence == "null") {
+  ConfigSnapshot cfg = ConfigView();
+  if (!cfg || cfg->licence == "null") {
     LogMessage("OpenStorageConnection impossible : halvik not configured");
     return nullptr;
   }
-  Config& c = *g_config;
+  const Config& c = *cfg;
   if (c.storage_host.empty() || c.storage_host == "none" || c.storage_address.empty() || c.storage_local.empty()) {
     auto sock = OpenConnection(c.server.c_str(), c.server_port, 1, false, 5, 0, false);
     if (sock && c.licence != sock->peer_name_or_nobody()) {
@@ -177,8 +184,7 @@ std::unique_ptr<Sock> OpenStorageConnection() {
     if (sock) {
       if (which != in_use) {
         LogMessage("OpenStorageConnection : now using %s as storage IP", addresses[which].c_str());
-        c.storage_remote = which == 0;
-        c.WriteConfig();
+        UpdateConfig([which](Config& w) { w.storage_remote = which == 0; });
       }
       return sock;
     }
@@ -188,8 +194,8 @@ std::unique_ptr<Sock> OpenStorageConnection() {
 
 bool VerifyClientExists(const char* address, const char* name, int seconds, int port) {
   if (!address || !name) return false;
-  if (port == -1) port = (std::strcmp(address, "127.0.0.1") == 0 && g_config) ? g_config->local_port
-                                                                              : (g_config ? g_config->server_port : 6666);
+  ConfigSnapshot cfg = ConfigView();
+  if (port == -1) port = !cfg ? 6666 : std::strcmp(address, "127.0.0.1") == 0 ? cfg->local_port : cfg->server_port;
   bool result = false;
   try {
     Sock sock(AF_INET, SOCK_STREAM, 0);
@@ -204,7 +210,7 @@ bool VerifyClientExists(const char* address, const char* name, int seconds, int 
       return false;
     }
     sock.Receive(0);  // the peer's "hello"
-    sock.SendRaw(g_config ? g_config->name.c_str() : "anonymous");
+    sock.SendRaw(cfg ? cfg->name.c_str() : "anonymous");
     sock.Receive(0);  // the peer's name
     std::string peer = sock.receive_buffer();
     sock.SendRaw("close");
@@ -217,18 +223,20 @@ bool VerifyClientExists(const char* address, const char* name, int seconds, int 
 }
 
 bool CheckBackupCentre() {
-  if (!g_config) return false;
-  bool ok = VerifyClientExists(g_config->server.c_str(), g_config->licence.c_str(), 10, g_config->server_port);
+  ConfigSnapshot cfg = ConfigView();
+  if (!cfg) return false;
+  bool ok = VerifyClientExists(cfg->server.c_str(), cfg->licence.c_str(), 10, cfg->server_port);
   if (!ok)
     LogEvent("ERROR", "Connection au Centre de Sauvegarde (%s @ %s) impossible (Verifier les connections)",
-             g_config->licence.c_str(), g_config->server.c_str());
+             cfg->licence.c_str(), cfg->server.c_str());
   return ok;
 }
 
 int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licence, std::string* web) {
   std::string lic;
   if (!licence) {
-    lic = g_config ? g_config->licence : "";
+    ConfigSnapshot cfg = ConfigView();
+    lic = cfg ? cfg->licence : "";
     if (lic.empty() || lic == "null") {
       LogMessage("GetMeetingAddressFromLicense() : license IS NULL");
       return -1;
@@ -361,44 +369,50 @@ constexpr std::int64_t kMaxUpdateBytes = std::int64_t{512} << 20;
 // unattached agent that an appliance can enrol again.
 void ResetMyself() {
   LogMessage("I am resetting myself...");
-  Config& c = *g_config;
+  const std::string licence = ConfigView()->licence;
   std::string path;
-  if (GetKeyPathFromName(&path, c.licence.c_str(), "pub")) Unlink(path);
-  if (GetKeyPathFromName(&path, c.licence.c_str(), "priv")) Unlink(path);
-  c.name = "anonymous";
-  c.licence = "null";
-  c.server = "null";
-  c.time[0] = c.time[1] = 0;
-  c.WriteConfig();
+  if (GetKeyPathFromName(&path, licence.c_str(), "pub")) Unlink(path);
+  if (GetKeyPathFromName(&path, licence.c_str(), "priv")) Unlink(path);
+  UpdateConfig([](Config& c) {
+    c.name = "anonymous";
+    c.licence = "null";
+    c.server = "null";
+    c.time[0] = c.time[1] = 0;
+  });
 }
 
 void SoftReset() {
   LogMessage("SoftReset : Getting list of clients");
   IdentifyHooks hooks = Hooks();
-  Config& c = *g_config;
-  for (size_t i = 0; i < c.clients.size();) {
-    Client& set = *c.clients[i];
-    if (set.name == "null") {
-      i++;
-      continue;
-    }
-    if (set.key.empty()) {
-      LogMessage("SoftReset : Not deleting unencrypted jds %s", set.name.c_str());
-      i++;
-    } else if (set.owner != c.licence && set.owner != c.name) {
-      LogMessage("SoftReset : Not my jds %s", set.name.c_str());
-      i++;
-    } else {
-      LogMessage("SoftReset : Deleting %s", set.name.c_str());
-      if (IsLockFileTaken(std::to_string(set.jds))) {
-        LogMessage("SoftReset : Failed because JDS is active (%i)", set.jds);
-        return;
+  // The pass and the rewrite are one step: a pass that stops leaves the
+  // backup sets as they were, in memory and in the file.
+  bool done = UpdateConfig([&](Config& c) {
+    for (size_t i = 0; i < c.clients.size();) {
+      Client& set = *c.clients[i];
+      if (set.name == "null") {
+        i++;
+        continue;
       }
-      c.clients.erase(c.clients.begin() + static_cast<long>(i));
+      if (set.key.empty()) {
+        LogMessage("SoftReset : Not deleting unencrypted jds %s", set.name.c_str());
+        i++;
+      } else if (set.owner != c.licence && set.owner != c.name) {
+        LogMessage("SoftReset : Not my jds %s", set.name.c_str());
+        i++;
+      } else {
+        LogMessage("SoftReset : Deleting %s", set.name.c_str());
+        if (IsLockFileTaken(std::to_string(set.jds))) {
+          LogMessage("SoftReset : Failed because JDS is active (%i)", set.jds);
+          return false;
+        }
+        c.clients.erase(c.clients.begin() + static_cast<long>(i));
+      }
     }
-  }
-  if (hooks.soft_reset && !hooks.soft_reset()) return;
-  c.WriteConfig();
+    return !hooks.soft_reset || hooks.soft_reset();
+  });
+  if (!done) return;
+  ConfigSnapshot cfg = ConfigView();
+  const Config& c = *cfg;
   LogMessage("Regenerating GUI keys...");
   RSAKey pub, priv;
   if (!GenerateKeyPair(&pub, &priv)) return;
@@ -424,50 +438,55 @@ bool StorableSet(const Client& set) {
 }
 
 // Configuration refresh after a "version" answer that is not newer.
+// The appliance is asked first; its answers then change the configuration
+// in one transaction, so that no reader ever sees the backup sets half
+// rebuilt.
 void RefreshConfiguration(Sock& sock) {
-  Config& c = *g_config;
+  const std::string own_name = ConfigView()->name;
   std::string times = Ask(sock, "config time retrieve");
   int a = 0, b = 0;
-  if (std::sscanf(times.c_str(), "%i %i", &a, &b) == 2) {
-    c.time[0] = a;
-    c.time[1] = b;
-  }
+  const bool have_times = std::sscanf(times.c_str(), "%i %i", &a, &b) == 2;
   bool newer = true;
-  std::string answer = Ask(sock, StringPrintf("config client getv2 all %s", c.name.c_str()));
+  std::string answer = Ask(sock, StringPrintf("config client getv2 all %s", own_name.c_str()));
   if (answer == "UNKNOWN_COMMAND") {
     newer = false;
-    answer = Ask(sock, StringPrintf("config client get all %s", c.name.c_str()));
+    answer = Ask(sock, StringPrintf("config client get all %s", own_name.c_str()));
   }
   std::vector<std::string> lines = SplitString(answer, '\n');
-  if (lines.empty() || !IsNumeric(Trim(lines[0]))) {
-    // An error answer is no list: the sets the agent has are kept.
-    LogError("IdentifyWithServer: the appliance's answer holds no count of backup sets; the sets are kept");
-    c.WriteConfig();
-    return;
-  }
-  int count = ToInt(lines[0].c_str());
+  const bool listed = !lines.empty() && IsNumeric(Trim(lines[0]));
+  int count = listed ? ToInt(lines[0].c_str()) : 0;
   if (count < 0) count = 0;
-  LogMessage("There are %i JDS on my machine", count);
-  if (g_fork_mode && g_resources) {
-    struct stat st {};
-    if (stat(g_resources->config.c_str(), &st) == 0 && static_cast<std::uint32_t>(st.st_mtime) > c.config_mtime) {
-      LogMessage("[IdentifyWithServer] Config has changed, will reload config");
-      c.ReadConfig();
+  UpdateConfig([&](Config& c) {
+    if (have_times) {
+      c.time[0] = a;
+      c.time[1] = b;
     }
-  }
-  c.clients.clear();
-  for (size_t i = 1; i < lines.size() && static_cast<int>(i) <= count; i++) {
-    if (Trim(lines[i]).empty()) continue;
-    auto set = std::make_unique<Client>(SplitBackupSetLine(lines[i], c.licence, newer));
-    if (!StorableSet(*set)) {
-      LogError("IdentifyWithServer: dropping backup set line %u: the configuration file cannot hold it",
-               static_cast<unsigned>(i));
-      continue;
+    if (!listed) {
+      // An error answer is no list: the sets the agent has are kept.
+      LogError("IdentifyWithServer: the appliance's answer holds no count of backup sets; the sets are kept");
+      return;
     }
-    LogMessage("ID: %s, JDS: %i, NAME: %s", set->id.c_str(), set->jds, set->name.c_str());
-    c.clients.push_back(std::move(set));
-  }
-  c.WriteConfig();
+    LogMessage("There are %i JDS on my machine", count);
+    if (g_fork_mode && g_resources) {
+      struct stat st {};
+      if (stat(g_resources->config.c_str(), &st) == 0 && static_cast<std::uint32_t>(st.st_mtime) > c.config_mtime) {
+        LogMessage("[IdentifyWithServer] Config has changed, will reload config");
+        c.ReadConfig();
+      }
+    }
+    c.clients.clear();
+    for (size_t i = 1; i < lines.size() && static_cast<int>(i) <= count; i++) {
+      if (Trim(lines[i]).empty()) continue;
+      auto set = std::make_unique<Client>(SplitBackupSetLine(lines[i], c.licence, newer));
+      if (!StorableSet(*set)) {
+        LogError("IdentifyWithServer: dropping backup set line %u: the configuration file cannot hold it",
+                 static_cast<unsigned>(i));
+        continue;
+      }
+      LogMessage("ID: %s, JDS: %i, NAME: %s", set->id.c_str(), set->jds, set->name.c_str());
+      c.clients.push_back(std::move(set));
+    }
+  });
 }
 
 void PluginStep(Sock& sock) {
@@ -531,13 +550,14 @@ int InstallUpdate() {
 }  // namespace
 
 int IdentifyWithServer(bool force) {
-  if (g_identification_off.load() || !g_config || !g_resources) return 0;
+  if (g_identification_off.load() || !g_resources || !ConfigView()) return 0;
   // The scheduler and "config update" may identify at the same moment;
   // both rewrite the backup-set list, so one waits for the other.
   static std::mutex identify_mutex;
   std::lock_guard<std::mutex> serial(identify_mutex);
   LogMessage("IdentifyWithServer()");
-  Config& c = *g_config;
+  const ConfigSnapshot cfg = ConfigView();
+  const Config& c = *cfg;
   if (c.licence == "null") {
     LogMessage("~IdentifyWithServer(no server configured)");
     return 0;

@@ -5,7 +5,8 @@
 // refreshes its backup sets and fetches the database plugin program.
 //
 // Called from the scheduler thread and from command sessions without a lock
-// of its own.  Uses g_config (foundation/config.h) and g_resources.
+// of its own.  Uses the configuration (foundation/config_guard.h) and
+// g_resources.
 // Wire and decisions: docs/identification.md.
 #pragma once
 

@@ -191,13 +191,13 @@ TEST_F(IdentificationTest, FailedPluginFetchLoadsThePluginAgain) {
   int port = 0;
   if (std::fgets(line, sizeof line, peer)) std::sscanf(line, "PORT %d", &port);
   ASSERT_GT(port, 0) << line;
-  Config config;
-  config.name = "agent-id";
-  config.licence = "H12345";
-  config.server = "127.0.0.2";
-  config.server_port = port;
+  ScopedConfig config([port](Config& c) {
+    c.name = "agent-id";
+    c.licence = "H12345";
+    c.server = "127.0.0.2";
+    c.server_port = port;
+  });
   Version version(16, 3, 3, 14);
-  g_config = &config;
   g_version = &version;
   int unloads = 0, loads = 0;
   SetIdentifyHooks({[&] { unloads++; }, [&] {
@@ -207,7 +207,6 @@ TEST_F(IdentificationTest, FailedPluginFetchLoadsThePluginAgain) {
                     nullptr});
   EXPECT_EQ(IdentifyWithServer(false), 0);
   SetIdentifyHooks({});
-  g_config = nullptr;
   g_version = nullptr;
   std::string report;
   while (std::fgets(line, sizeof line, peer)) report += line;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/resources.h"
@@ -113,10 +114,11 @@ bool ParseCount(const std::string& text, unsigned* out) {
 
 // The alert of a damaged key file, through the configuration's alert hook.
 void RaiseBadKeyAlert(const std::string& path) {
-  if (!g_config) return;
+  ConfigSnapshot cfg = ConfigView();
+  if (!cfg) return;
   char text[512];
   std::snprintf(text, sizeof text, "La cle %s est invalide", path.c_str());
-  g_config->SendAlert(text, text);
+  cfg->SendAlert(text, text);
 }
 
 const char* ResolveKeyText(const char* key_text, std::string* holder) {

@@ -16,6 +16,7 @@
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/resources.h"
 #include "net/handshake.h"
 #include "net/handshake_gate.h"
@@ -28,17 +29,21 @@ namespace {
 
 std::atomic<void* (*)(void*)> g_session_body{nullptr};
 
-int ListenerConfiguredPort() { return g_config ? g_config->local_port : 6666; }
+int ListenerConfiguredPort() {
+  ConfigSnapshot cfg = ConfigView();
+  return cfg ? cfg->local_port : 6666;
+}
 
 // In fork mode every session is a child process with its own copy of the
 // configuration, so a change made by one session reaches the others only
 // through the file.
 void ListenerReloadConfigIfChanged() {
-  if (!g_fork_mode || !g_config || !g_resources) return;
+  ConfigSnapshot cfg = ConfigView();
+  if (!g_fork_mode || !cfg || !g_resources) return;
   struct stat st {};
-  if (stat(g_resources->config.c_str(), &st) == 0 && static_cast<std::uint32_t>(st.st_mtime) > g_config->config_mtime) {
+  if (stat(g_resources->config.c_str(), &st) == 0 && static_cast<std::uint32_t>(st.st_mtime) > cfg->config_mtime) {
     LogMessage("Config has changed, will reload config");
-    g_config->ReadConfig();
+    ChangeConfig([](Config& c) { c.ReadConfig(); });
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
 #include "foundation/threads.h"
@@ -33,7 +34,10 @@ class NomadGuard {
   NomadGuard& operator=(const NomadGuard&) = delete;
 };
 
-std::string MyName() { return g_config ? g_config->name : std::string("anonymous"); }
+std::string MyName() {
+  ConfigSnapshot cfg = ConfigView();
+  return cfg ? cfg->name : std::string("anonymous");
+}
 
 std::unique_ptr<Sock> ConnectRelay() {
   std::string host;

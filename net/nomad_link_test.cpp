@@ -25,20 +25,17 @@ class NomadLinkTest : public KeyTestEnv {
   void SetUp() override {
     KeyTestEnv::SetUp();
     ASSERT_TRUE(WriteFileAtomic(conf() + "settings", "relay_prefix=127.0.0.\n"));
-    config_ = std::make_unique<Config>();
-    config_->name = "nomad-agent";
-    g_config = config_.get();
+    config_ = std::make_unique<ScopedConfig>([](Config& c) { c.name = "nomad-agent"; });
     relay_ = std::make_unique<Sock>();
     for (int n = 1000 + getpid() % 8000; n < 10000 && port_ == 0; n++) {
       if (relay_->Bind("127.0.0.138", 30000 + n)) port_ = 30000 + n;
     }
     ASSERT_NE(port_, 0);
     ASSERT_TRUE(relay_->Listen());
-    config_->licence = "H0" + std::to_string(port_ - 30000);
+    ChangeConfig([this](Config& c) { c.licence = "H0" + std::to_string(port_ - 30000); });
   }
   void TearDown() override {
     relay_.reset();
-    g_config = nullptr;
     config_.reset();
     KeyTestEnv::TearDown();
   }
@@ -83,7 +80,7 @@ class NomadLinkTest : public KeyTestEnv {
     NomadLink::Listen(&link);
   }
 
-  std::unique_ptr<Config> config_;
+  std::unique_ptr<ScopedConfig> config_;
   std::unique_ptr<Sock> relay_;
   int port_ = 0;
 };

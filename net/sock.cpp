@@ -17,6 +17,7 @@
 #include <new>
 
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
@@ -139,8 +140,9 @@ Sock::Sock(int domain, int type, int protocol, int descriptor, const sockaddr_in
     SetRecvBuffer(kSocketBufferSize);
     SetSendBuffer(kSocketBufferSize);
   }
-  timeout_ = g_config != nullptr && g_config->timeout > 0 ? g_config->timeout : kDefaultTimeout;
-  send_chunk_limit_ = g_config != nullptr && g_config->max_send_size > 0 ? g_config->max_send_size
+  ConfigSnapshot cfg = ConfigView();
+  timeout_ = cfg != nullptr && cfg->timeout > 0 ? cfg->timeout : kDefaultTimeout;
+  send_chunk_limit_ = cfg != nullptr && cfg->max_send_size > 0 ? cfg->max_send_size
                                                                           : kChunkLimit;
   fast_.last_send = FastNow();
   ++sock_count;

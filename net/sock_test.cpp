@@ -324,6 +324,9 @@ TEST_F(FramingTest, MessageTooLargeToHoldFailsTheConnection) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer maps its shadow memory up front and cannot run under an address-space limit";
+#endif
   for (int which : {0, 1, 2}) {
     std::fflush(nullptr);
     pid_t pid = fork();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backup/plugins/database_plugin.h"
+#include "backup/plugins/pipe.h"
 #include "foundation/commands.h"
 #include "foundation/files.h"
 #include "foundation/test_support.h"
@@ -74,7 +75,7 @@ class StubInstall {
     SetDatabasePluginSystemForTesting(nullptr, -1);
     // The thread that started the program logs its end: let it do so
     // before the install root goes.
-    SleepSeconds(0.3);
+    WaitForPluginLaunchers(20);
   }
   StubInstall(const StubInstall&) = delete;
   StubInstall& operator=(const StubInstall&) = delete;

@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "foundation/commands.h"
+#include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "net/socket_error.h"
@@ -67,10 +71,41 @@ bool ParseHeader(const char* h, std::uint64_t* out) {
 
 }  // namespace
 
+namespace {
+
+// Launcher threads still running (thread mode only).
+std::mutex g_launchers_mutex;
+std::condition_variable g_launchers_done;
+int g_launchers = 0;
+
+void LauncherEnded() {
+  std::lock_guard<std::mutex> lock(g_launchers_mutex);
+  if (--g_launchers == 0) g_launchers_done.notify_all();
+}
+
+}  // namespace
+
 void LaunchPluginProgram(const char* program) {
   auto* cmd = new Command(std::vector<std::string>{program});
   cmd->exact_arguments = true;
-  if (!StartThread([cmd] { superexecute_in_thread(cmd); })) delete cmd;
+  const bool counted = !g_fork_mode;
+  if (counted) {
+    std::lock_guard<std::mutex> lock(g_launchers_mutex);
+    ++g_launchers;
+  }
+  bool started = StartThread([cmd, counted] {
+    superexecute_in_thread(cmd);
+    if (counted) LauncherEnded();
+  });
+  if (!started) {
+    delete cmd;
+    if (counted) LauncherEnded();
+  }
+}
+
+bool WaitForPluginLaunchers(double seconds) {
+  std::unique_lock<std::mutex> lock(g_launchers_mutex);
+  return g_launchers_done.wait_for(lock, std::chrono::duration<double>(seconds), [] { return g_launchers == 0; });
 }
 
 void SetPipeIdleTimeoutForTesting(int seconds) { g_idle_timeout = seconds > 0 ? seconds : 3600; }

@@ -113,6 +113,12 @@ std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::s
 // which logs its exit code when it ends.
 void LaunchPluginProgram(const char* program);
 
+// Waits up to seconds until every thread started by LaunchPluginProgram has
+// ended (its program exited and its last log line is written); true when
+// none is left.  For the owner of the process-wide objects before it frees
+// them.  In fork mode the launchers are child processes: nothing to wait for.
+bool WaitForPluginLaunchers(double seconds);
+
 // Tests: the longest wait for data inside Read (seconds; default 3600).
 void SetPipeIdleTimeoutForTesting(int seconds);
 

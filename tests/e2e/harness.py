@@ -32,6 +32,7 @@ API (everything bounded by timeouts; nothing is left running):
   agent.read_config() -> dict      conf/config as {key: value} (last wins;
                                    "client" lines under "client" as a list)
   agent.start(wait=True, netns=False, timeout=20, nofile=None, standin_mounts=False)
+                                   (timeout times $NURAK_TIMEOUT_SCALE, if set)
                                    start the daemon (command-line runs: use
                                    ``run``); with netns=True it runs alone in a
                                    new network namespace with lo up (it cannot
@@ -46,6 +47,7 @@ API (everything bounded by timeouts; nothing is left running):
                                    recording stand-in (``mounted_calls``)
   agent.run(*args, timeout=30) -> CompletedProcess
                                    one command-line run of the copied binary
+                                   (timeout times $NURAK_TIMEOUT_SCALE, if set)
   agent.pid() -> int or None       the pid written in conf/pid
   agent.alive() -> bool            the process named by conf/pid is running
   agent.wait_port(timeout=20)      the listener accepts connections
@@ -233,6 +235,7 @@ class Agent:
 
     # ------------------------------------------------------------ process
     def start(self, wait=True, netns=False, timeout=20, nofile=None, standin_mounts=False):
+        timeout *= float(os.environ.get("NURAK_TIMEOUT_SCALE", "1"))
         if netns:
             cmd = ["unshare", "-n", "sh", "-c",
                    'ip link set lo up && ip route add broadcast 255.255.255.255 dev lo scope link table local'
@@ -265,6 +268,9 @@ class Agent:
         return self
 
     def run(self, *args, timeout=30):
+        # Instrumented builds (ThreadSanitizer) run CPU-bound options many
+        # times slower; their CTest sets NURAK_TIMEOUT_SCALE.
+        timeout *= float(os.environ.get("NURAK_TIMEOUT_SCALE", "1"))
         return subprocess.run([self.binary, *args], cwd=self.root, capture_output=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
