@@ -35,11 +35,13 @@ from peer import appliance as ap  # noqa: E402
 from peer import dedup  # noqa: E402
 
 NOBODY = pwd.getpwnam("nobody")
+# Slower builds (ThreadSanitizer) stretch every wait.
+SCALE = float(os.environ.get("NURAK_TIMEOUT_SCALE", "1"))
 PYTHON = "/usr/bin/python3"  # Debian's, which sees python3-cryptography
 TESTS = os.path.join(HERE, "..")
 
 
-def as_nobody(code, *args, stdin=None, timeout=60, popen=False):
+def as_nobody(code, *args, stdin=None, timeout=60 * SCALE, popen=False):
     """Runs python code as the user nobody; returns the completed process
     (or the Popen with popen=True)."""
     cmd = ["setpriv", "--reuid=%d" % NOBODY.pw_uid, "--regid=%d" % NOBODY.pw_gid, "--clear-groups",
@@ -59,11 +61,12 @@ import json, sys
 sys.path.insert(0, sys.argv[1])
 from peer import appliance as ap
 port = int(sys.argv[2])
+scale = float(sys.argv[3])
 out = {}
-for name in sys.argv[3:]:
+for name in sys.argv[4:]:
     try:
-        s = ap.Session(port, name, timeout=10)
-        if s.closed_by_peer(3):
+        s = ap.Session(port, name, timeout=10 * scale)
+        if s.closed_by_peer(3 * scale):
             out[name] = "closed"
         else:
             out[name] = s.command("username")
@@ -82,12 +85,12 @@ class LoopbackProvesNothing(unittest.TestCase):
                 # What "config server set" from a local session used to leave.
                 agent.write_config(server="127.0.0.1")
                 agent.start()
-                r = as_nobody(LOCAL_USER_CLIENT, str(agent.port), "intruder", agent.fields["name"])
+                r = as_nobody(LOCAL_USER_CLIENT, str(agent.port), str(SCALE), "intruder", agent.fields["name"])
                 self.assertEqual(r.returncode, 0, r.stderr[-2000:])
                 got = json.loads(r.stdout.strip().splitlines()[-1])
                 self.assertEqual(got, {"intruder": "closed", agent.fields["name"]: "closed"})
                 self.assertTrue(agent.wait_log("refusing anonymous session from 127.0.0.1 (intruder): a loopback "
-                                               "address proves nothing", 10, log="errors"), agent.errors()[-2000:])
+                                               "address proves nothing", 10 * SCALE, log="errors"), agent.errors()[-2000:])
                 # The local rule still serves root.
                 with agent.session() as s:
                     self.assertEqual(s.command("username"), "root")
@@ -107,16 +110,17 @@ class LoopbackProvesNothing(unittest.TestCase):
 FLOOD = r'''
 import socket, sys
 port = int(sys.argv[2])
+scale = float(sys.argv[3])
 held = []
 source_port = 12000
-for spec in sys.argv[3:]:
+for spec in sys.argv[4:]:
     addr, n = spec.split(":")
     for _ in range(int(n)):
         for attempt in range(20):
             source_port += 1
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.settimeout(15)
+            s.settimeout(15 * scale)
             try:
                 s.bind((addr, source_port))
                 s.connect(("127.0.0.1", port))
@@ -141,13 +145,13 @@ class IdleFlood(unittest.TestCase):
                 f.write("handshake_seconds=2\n")
             agent.start()
             with socket.create_connection(("127.0.0.1", agent.port)) as idle:
-                idle.settimeout(30)
+                idle.settimeout(30 * SCALE)
                 try:
                     closed = idle.recv(1) == b""
                 except socket.timeout:
                     closed = False
                 self.assertTrue(closed)
-            self.assertTrue(agent.wait_log("no handshake within 2 s (handshake_seconds)", 10, log="errors"))
+            self.assertTrue(agent.wait_log("no handshake within 2 s (handshake_seconds)", 10 * SCALE, log="errors"))
 
     def test_five_hundred_idle_connections_during_a_dedup_backup(self):
         # The daemon gets 400 descriptors: 500 connections that proved
@@ -177,10 +181,10 @@ class IdleFlood(unittest.TestCase):
                     self.assertEqual(s.command(word), "SEND_OK")
                     s.send("\n".join(paths))
                     # The backup waits for the known hashes: the flood comes now.
-                    flood = as_nobody(FLOOD, str(agent.port), *FLOOD_SOURCES, popen=True)
+                    flood = as_nobody(FLOOD, str(agent.port), str(SCALE), *FLOOD_SOURCES, popen=True)
                     ready = flood.stdout.readline()
                     self.assertTrue(ready.startswith("ready "), ready + flood.stderr.read() if not ready else ready)
-                    time.sleep(1)
+                    time.sleep(1 * SCALE)
                     self.assertTrue(agent.alive(), "the daemon stopped under the flood: " + agent.errors()[-1500:])
                     self.assertGreaterEqual(int(ready.split()[1]), 490)
                     for body in dedup.known_hash_messages([]):
@@ -200,11 +204,11 @@ class IdleFlood(unittest.TestCase):
                 self.assertIn("(handshake_cap)", errors)
                 self.assertIn("(handshake_cap_per_source)", errors)
                 flood.stdin.close()
-                flood.wait(30)
+                flood.wait(30 * SCALE)
                 flood = None
                 # After the flood, a keyed appliance session from one of
                 # its addresses is served, with no restart.
-                end = time.time() + 20
+                end = time.time() + 20 * SCALE
                 while True:
                     try:
                         with ap.Session(agent.port, agent.fields["licence"], own_priv=app_priv, peer_pub=agent_pub,
@@ -257,8 +261,8 @@ class ImpostorAppliance(unittest.TestCase):
                 with open(agent.conf + "config", "rb") as f:
                     config_before = f.read()
                 agent.start(standin_mounts=True)
-                self.assertTrue(agent.wait_log("~IdentifyWithServer(", 30), agent.messages()[-2000:])
-                time.sleep(0.5)
+                self.assertTrue(agent.wait_log("~IdentifyWithServer(", 30 * SCALE), agent.messages()[-2000:])
+                time.sleep(0.5 * SCALE)
                 with open(agent.conf + "config", "rb") as f:
                     config_after = f.read()
                 return {
@@ -330,8 +334,8 @@ def namespace_case():
         try:
             kw = {"own_priv": app_priv, "peer_pub": agent_pub} if keyed else {}
             s = ap.Session(agent.port, "H12345" if keyed else "intruder", host=AGENT_ADDRESS, source=source,
-                           timeout=10, **kw)
-            served = not s.closed_by_peer(2) and s.command("this_version") == "16.3.3.14"
+                           timeout=10 * SCALE, **kw)
+            served = not s.closed_by_peer(2 * SCALE) and s.command("this_version") == "16.3.3.14"
             rows.append([case, served, s.anonymous])
             s.close(say_close=served)
         except (OSError, ap.PeerError):
@@ -359,7 +363,7 @@ class NameDerivedKeysAfterEnrolment(unittest.TestCase):
     def test_sessions_at_the_appliance_address(self):
         r = subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                             PYTHON, os.path.abspath(__file__), "--namespace-case"],
-                           capture_output=True, text=True, timeout=120)
+                           capture_output=True, text=True, timeout=120 * SCALE)
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
         rows = {case: (served, anonymous) for case, served, anonymous in json.loads(r.stdout.strip().splitlines()[-1])}
         self.assertEqual(rows, {
