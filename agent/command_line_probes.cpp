@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backup/antivirus.h"
+#include "foundation/client.h"
 #include "foundation/commands.h"
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
@@ -367,7 +371,7 @@ void ReadBroadcast(int, char**) {
 void Storage(int, char** argv) {
   // The script and the directory are exact arguments: the directory never
   // reaches a shell.
-  std::string script = (g_resources ? g_resources->scripts : std::string("scripts/")) + "calcul_storage.pl";
+  std::string script = g_resources ? g_resources->storage_script : std::string("scripts/calcul_storage.pl");
   if (!IsRegularFile(script)) {
     std::printf("%s does not exist\n", script.c_str());
     return;
@@ -459,6 +463,100 @@ void Fork(int, char**) {
     std::printf("Config is %u\n", value);
   }
   shmdt(mem);
+}
+
+std::string NextBackupText(const Config& config, const std::string& name, std::time_t now) {
+  const Client* set = nullptr;
+  for (const auto& c : config.clients)
+    if (c->name == name || c->id == name || std::to_string(c->jds) == name) {
+      set = c.get();
+      break;
+    }
+  if (set == nullptr) return StringPrintf("Unknown backup set: %s\n", name.c_str());
+  if ((set->options & 1) == 0) return StringPrintf("%s: no scheduled backup\n", set->name.c_str());
+  // The schedule comes with the appliance's lines; the configuration file
+  // holds only the date computed from it at its last rewrite.
+  std::time_t next = set->schedule.empty() ? static_cast<std::time_t>(set->next_backup)
+                                           : GetNextBackupDate(set->schedule, now);
+  std::tm tm{};
+  if (next <= 0 || !LocalTimeCopy(next, &tm)) {
+    if (set->schedule.empty()) return StringPrintf("%s: next backup date unknown\n", set->name.c_str());
+    return StringPrintf("%s: the schedule \"%s\" names no time\n", set->name.c_str(), set->schedule.c_str());
+  }
+  return StringPrintf("Next backup of %s: %02i/%02i/%04i %02i:%02i:%02i (%lld)\n", set->name.c_str(), tm.tm_mday,
+                      tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<long long>(next));
+}
+
+void NextBackup(int, char** argv) {
+  ConfigSnapshot cfg = ConfigView();
+  if (!cfg) return;
+  std::printf("%s", NextBackupText(*cfg, argv[2], std::time(nullptr)).c_str());
+}
+
+void UpdateClients(int, char**) {
+  std::time_t start = std::time(nullptr);
+  ChangeConfig([](Config& w) {
+    for (auto& set : w.clients) UpdateClient(set.get());
+  });
+  std::printf("It took %li sec\n", static_cast<long>(std::time(nullptr) - start));
+}
+
+namespace {
+
+void PrintScan(const char* path, const AntivirusScan& scan) {
+  if (!scan.found) {
+    std::printf("%s does not exist\n", path);
+    return;
+  }
+  std::printf("%s: %u files scanned, %u threats found\n", path, scan.files, scan.threats);
+  if (!scan.engine) std::printf("No antivirus engine in this build: the files were not examined\n");
+}
+
+struct SophosJob {
+  const char* path;
+  AntivirusScan scan;
+};
+
+// The thread form: a small stack of which a part is really used before the
+// scan, as the engine's own threads would.
+void* SophosThread(void* arg) {
+  auto* job = static_cast<SophosJob*>(arg);
+  constexpr int kUsedKiB = 20, kStackKiB = 240;
+  LogMessage("Allocating %ik from our stack of %ik", kUsedKiB, kStackKiB);
+  volatile unsigned char block[kUsedKiB * 1024];
+  for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<unsigned char>(i);
+  LogMessage("Allocated");
+  job->scan = ScanWithAntivirus(job->path);
+  return nullptr;
+}
+
+}  // namespace
+
+void Sophos(int, char** argv) { PrintScan(argv[2], ScanWithAntivirus(argv[2])); }
+
+void ThreadSophos(int, char** argv) {
+  SophosJob job{argv[2], {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  // Sanitizer builds need room beyond the 240 KiB the probe names.
+  std::size_t stack = 240 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  stack *= 8;
+#endif
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, SophosThread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::printf("Could not start the scan thread (%s)\n", std::strerror(rc));
+    return;
+  }
+  pthread_join(thread, nullptr);
+  PrintScan(argv[2], job.scan);
+  std::fflush(stdout);
+  // The appliance's own server processes, when this machine runs any.
+  ::Execute("%s", "ps aux | grep ostra_server");
 }
 
 }  // namespace cli

@@ -3,6 +3,11 @@
 // the whole argc and argv once the argument count fits.
 #pragma once
 
+#include <ctime>
+#include <string>
+
+class Config;
+
 namespace cli {
 
 using OptionBody = void (*)(int argc, char** argv);
@@ -42,5 +47,13 @@ void ReadBroadcast(int argc, char** argv);
 void Storage(int argc, char** argv);
 void Detect(int argc, char** argv);
 void Fork(int argc, char** argv);
+void NextBackup(int argc, char** argv);
+void UpdateClients(int argc, char** argv);
+void Sophos(int argc, char** argv);
+void ThreadSophos(int argc, char** argv);
+
+// What "--nextbackup <set>" prints for the set named (NAME, id or jds
+// number) in config at time now; docs/command_line.md gives the forms.
+std::string NextBackupText(const Config& config, const std::string& set, std::time_t now);
 
 }  // namespace cli

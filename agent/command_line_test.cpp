@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/appliance_pair_test_support.h"
+#include "agent/command_line_probes.h"
+#include "foundation/client.h"
+#include "foundation/config_guard.h"
+#include "foundation/flags.h"
+#include "foundation/text.h"
+#include "foundation/threads.h"
 #include "foundation/version.h"
 
 namespace {
@@ -139,6 +147,101 @@ TEST_F(CommandLineTest, SelfUpdateGivesUpWhenTheCopyKeepsFailing) {
   EXPECT_EQ(count, 4u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(FileExists(root() + "started"));
+}
+
+std::unique_ptr<Client> MakeSet(const std::string& id, int jds, const std::string& name, int options,
+                                const std::string& schedule, int next) {
+  auto c = std::make_unique<Client>();
+  c->id = id;
+  c->ip = "10.0.0.1";
+  c->os = "Linux";
+  c->jds = jds;
+  c->name = name;
+  c->options = options;
+  c->schedule = schedule;
+  c->next_backup = next;
+  return c;
+}
+
+// The next backup date comes from the set's schedule when the set holds one
+// (sets from the appliance), else from the date its configuration line
+// carries; sets are named by NAME, id or jds number.
+TEST_F(CommandLineTest, NextBackupFromTheSetsScheduleFields) {
+  std::tm noon{};
+  noon.tm_year = 2026 - 1900;
+  noon.tm_mon = 11;
+  noon.tm_mday = 30;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  const std::time_t now = std::mktime(&noon);  // 30/12/2026 12:00 local time
+  Config c;
+  c.clients.push_back(MakeSet("S1", 7, "My Set", 1, "30 2 * * *", 0));
+  c.clients.push_back(MakeSet("S2", 8, "Stored", 1, "", 1798000000));
+  c.clients.push_back(MakeSet("S3", 9, "Off", 0, "30 2 * * *", 0));
+  c.clients.push_back(MakeSet("S4", 10, "Never", 1, "0 0 31 2 *", 0));
+  c.clients.push_back(MakeSet("S5", 11, "Unknown date", 1, "", 0));
+  std::tm stored{};
+  ASSERT_TRUE(LocalTimeCopy(1798000000, &stored));
+  const std::string stored_text =
+      StringPrintf("%02i/%02i/%04i %02i:%02i:%02i", stored.tm_mday, stored.tm_mon + 1, stored.tm_year + 1900,
+                   stored.tm_hour, stored.tm_min, stored.tm_sec);
+  struct Case {
+    const char* set;
+    std::string printed;
+  } cases[] = {
+      {"My Set", StringPrintf("Next backup of My Set: 31/12/2026 02:30:00 (%lld)\n",
+                              static_cast<long long>(now + 14 * 3600 + 30 * 60))},
+      {"S1", StringPrintf("Next backup of My Set: 31/12/2026 02:30:00 (%lld)\n",
+                          static_cast<long long>(now + 14 * 3600 + 30 * 60))},
+      {"8", "Next backup of Stored: " + stored_text + " (1798000000)\n"},
+      {"Off", "Off: no scheduled backup\n"},
+      {"Never", "Never: the schedule \"0 0 31 2 *\" names no time\n"},
+      {"S5", "Unknown date: next backup date unknown\n"},
+      {"nosuch", "Unknown backup set: nosuch\n"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(cli::NextBackupText(c, k.set, now), k.printed) << k.set;
+  // The option reads the agent's configuration.
+  ChangeConfig([](Config& w) { w.clients.push_back(MakeSet("S3", 9, "Off", 0, "", 0)); });
+  EXPECT_EQ(Run({"--nextbackup", "Off"}), "Off: no scheduled backup\n");
+  EXPECT_EQ(Run({"--nextbackup"}).rfind("Usage: nurak [OPTIONS]\n", 0), 0u);
+}
+
+TEST_F(CommandLineTest, UpdateClientsReportsItsTime) {
+  ChangeConfig([](Config& w) { w.clients.push_back(MakeSet("S1", 7, "My Set", 1, "", 0)); });
+  EXPECT_EQ(Run({"--update_clients"}), "It took 0 sec\n");
+}
+
+// Both antivirus forms walk the tree without following links and hand
+// every regular file to the engine; with no engine they say so.
+TEST_F(CommandLineTest, AntivirusWrapperScansRegularFilesOnly) {
+  std::string tree = root() + "scan/";
+  ASSERT_TRUE(MakeDirs(tree + "sub/deeper"));
+  WriteFile(tree + "a.txt", "a");
+  WriteFile(tree + "sub/b.txt", "b");
+  WriteFile(tree + "sub/deeper/c.txt", "c");
+  ASSERT_EQ(symlink("/etc", (tree + "sub/link-to-etc").c_str()), 0);
+  ASSERT_EQ(symlink((tree + "sub").c_str(), (tree + "loop").c_str()), 0);
+  ASSERT_EQ(mkfifo((tree + "fifo").c_str(), 0600), 0);
+  const std::string no_engine = "No antivirus engine in this build: the files were not examined\n";
+  // Log lines also reach standard output; only what the option prints counts.
+  auto printed = [](const std::string& out) {
+    std::string kept;
+    for (const std::string& line : SplitString(out, '\n'))
+      if (!line.empty() && line.rfind("MESSAGE: ", 0) != 0) kept += line + "\n";
+    return kept;
+  };
+  EXPECT_EQ(printed(Run({"--sophos", tree})), tree + ": 3 files scanned, 0 threats found\n" + no_engine);
+  EXPECT_EQ(printed(Run({"--sophos", tree + "a.txt"})),
+            tree + "a.txt: 1 files scanned, 0 threats found\n" + no_engine);
+  EXPECT_EQ(printed(Run({"--sophos", root() + "missing"})), root() + "missing does not exist\n");
+  std::string threaded = printed(Run({"--thread-sophos", tree}));
+  EXPECT_EQ(threaded.rfind(tree + ": 3 files scanned, 0 threats found\n" + no_engine, 0), 0u) << threaded;
+  std::string log = Messages();
+  const std::vector<std::string> lines = {"Allocating 20k from our stack of 240k", "Allocated", "Scanning " + tree,
+                                         "Scan done", "Execute(ps, aux | grep ostra_server)"};
+  for (const std::string& line : lines)
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(get_virus_found(), 0);
 }
 
 }  // namespace

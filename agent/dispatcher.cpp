@@ -18,10 +18,14 @@
 
 #include "agent/backup_words.h"
 #include "agent/dispatcher_rules.h"
+#include "agent/self_tests.h"
 #include "agent/session.h"
+#include "backup/file_scan.h"
+#include "backup/list_files_to_save.h"
 #include "foundation/client.h"
 #include "foundation/commands.h"
 #include "foundation/config.h"
+#include "foundation/config_file.h"
 #include "foundation/config_guard.h"
 #include "foundation/files.h"
 #include "foundation/flags.h"
@@ -41,6 +45,7 @@
 #include "net/service_settings.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
+#include "threadreg/thread_manager.h"
 
 std::vector<std::string> Tokens(std::string_view text) { return SplitTokens(text, " "); }
 
@@ -135,7 +140,7 @@ void WordMemtest(Session& s) {
 
 void WordClearLogs(Session& s) {
   s.Echo();
-  if (g_resources) WriteFileAtomic(g_resources->events, "Journal des Evenements\n", 0644);
+  RewriteEventLog("Journal des Evenements\n");
 }
 
 void WordClose(Session& s) { s.closing = true; }
@@ -144,11 +149,14 @@ void WordCheckFileList(Session& s) {
   LogMessage("Executing check_file_list");
   std::vector<std::string> lines = SplitString(s.message(), '\n');
   std::vector<std::string> out;
+  const ListOptions options = DefaultListOptions();
   for (size_t i = 1; i < lines.size(); i++) {
     std::string& line = lines[i];
     while (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    std::string local = ToLocalPath(line, true);
+    // SHARE objects live under the data directory, as for every other word.
+    std::string local = StartsWith(line, "SHARE") ? GetObjectLocalPath(line.c_str(), options) : std::string();
+    if (local.empty()) local = ToLocalPath(line, true);
     struct stat st {};
     int value = -1;
     if (stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) value = static_cast<int>(st.st_size & 0x7fffffff);
@@ -355,15 +363,30 @@ void WordNoFooter(Session& s) {
 void WordOperatingSystem(Session& s) { s.Answer(g_resources ? g_resources->platform_text : "Linux-X86"); }
 
 void WordObjects(Session& s) {
+  auto n = [](const auto& counter) { return static_cast<unsigned>(counter.load()); };
   LogMessage("Objects: remote_print_objects");
+  LogMessage("queue_count == %u", n(queue_count));
   ConfigSnapshot cfg = ConfigView();
-  LogMessage("client_count == %u (%i)", static_cast<unsigned>(client_count.load()), cfg ? cfg->GetClientCount() : 0);
-  LogMessage("config_count == %u", static_cast<unsigned>(config_count.load()));
-  if (version_count.load() != 1) LogMessage("version_count == %u", static_cast<unsigned>(version_count.load()));
-  LogMessage("sock_count == %u", static_cast<unsigned>(sock_count.load()));
-  LogMessage("include_node_count == %u", include_node_count.load());
-  LogMessage("rsa_key_count == %u", static_cast<unsigned>(rsa_key_count.load()));
-  LogMessage("route_count == %u", cfg ? static_cast<unsigned>(cfg->GetRouteCount()) : 0u);
+  LogMessage("client_count == %u (%i)", n(client_count), cfg ? cfg->GetClientCount() : 0);
+  LogMessage("config_count == %u", n(config_count));
+  if (version_count.load() != 1) LogMessage("version_count == %u", n(version_count));
+  if (thread_manager_count.load() != 1) LogMessage("thread_manager_count == %u", n(thread_manager_count));
+  LogMessage("sock_count == %u", n(sock_count));
+  LogMessage("md5_count == %u", n(md5_count));
+  LogMessage("include_node_count == %u", n(include_node_count));
+  // The agent builds no version nodes, file-name nodes, boxes or file
+  // versions (appliance-side records): their counters are always 0.
+  LogMessage("version_node_count == %u (%u / %u)", 0u, 0u, 0u);
+  LogMessage("filename_node_count == %u", 0u);
+  LogMessage("thread_node_count == %u", n(thread_node_count));
+  LogMessage("thread_state_count == %u", n(thread_state_count));
+  LogMessage("rsa_key_count == %u", n(rsa_key_count));
+  LogMessage("route_count == %u", n(route_count));
+  LogMessage("box_count == %u", 0u);
+  LogMessage("file_version_count == %u", 0u);
+  LogMessage("aes_state_count == %u", n(aes_state_count));
+  LogMessage("aes_cipher_count == %u", n(aes_cipher_count));
+  LogMessage("mot_count == %u", n(mot_count));
   s.Answer("OK");
 }
 
@@ -447,7 +470,7 @@ void WordSaveConfig(Session& s) {
       closedir(d);
     }
   }
-  std::string script = Root() + "calcul_storage.pl";
+  std::string script = g_resources ? g_resources->storage_script : std::string("scripts/calcul_storage.pl");
   if (FileExists(script)) {
     LogMessage("launching calcul storage...");
     RunProgram({script, final_name}, false);
@@ -461,17 +484,24 @@ void WordPatchConfig(Session& s) {
   std::string diff = conf + StringPrintf("conf.diff.%lu", ticks);
   std::string out = conf + StringPrintf("conf.new.%lu", ticks);
   std::int64_t got = GetFileLine(s.sock(), diff_gz, "wb");
+  // The patched text is a new configuration: it must pass the writer's own
+  // check before it is kept, or the patch failed.
+  std::vector<std::string> lines;
   bool ok = got >= 0 && RunProgram({"/bin/gzip", "-d", "-f", diff_gz}) == 0 &&
             RunProgram({"/usr/bin/patch", "-fs", conf + "config", diff, "-o", out}) == 0 &&
-            RunProgram({"/bin/gzip", "-f", out}) == 0;
+            ReadLines(out, &lines, kConfigLineMax) && HasConfigHead(lines) &&
+            RunProgram({"/bin/gzip", "-f", out}) == 0 && GetFileSize(out + ".gz") > 0;
   Unlink(diff_gz);
   Unlink(diff);
+  Unlink(out + ".rej");
+  Unlink(out + ".orig");
   if (ok) {
     s.Answer("SUCCESS");
     LogEvent("SYSTEM", "Patch Configuration: (%s / %s / %s) ... success", diff.c_str(), (conf + "config").c_str(),
              (out + ".gz").c_str());
   } else {
     Unlink(out);
+    Unlink(out + ".gz");
     s.Answer("PATCH_FAILED");
     LogEvent("SYSTEM", "Patch Configuration: ...FAILED");
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "net/key_file.h"
 #include "net/service_settings.h"
 #include "net/sock.h"
+#include "threadreg/thread_manager.h"
 
 namespace {
 
@@ -49,6 +51,14 @@ bool ValidIndexRange(const std::vector<std::string>& t, size_t at, int count, in
   *first = ToInt(t[at].c_str());
   *last = ToInt(t[at + 1].c_str());
   return *first >= 0 && *last >= *first && *last < count;
+}
+
+// The backup set named by its id (or its jds number), null when none.
+const Client* FindSet(const Config& c, const std::string& id) {
+  if (id.empty()) return nullptr;
+  for (const auto& set : c.clients)
+    if (set->id == id || std::to_string(set->jds) == id) return set.get();
+  return nullptr;
 }
 
 void ConfigClient(Session& s, const Config& c, const std::vector<std::string>& t) {
@@ -82,13 +92,12 @@ void ConfigClient(Session& s, const Config& c, const std::vector<std::string>& t
     return;
   }
   if (verb == "stats") {
-    std::string id = t.size() > 3 ? t[3] : "";
-    for (auto& set : c.clients)
-      if (set->id == id) {
-        s.AnswerFormat("%s %i %s %u", set->id.c_str(), set->jds, set->name.c_str(), set->last_backup);
-        return;
-      }
-    s.Answer("CONFIG_UNKNOWN_CLIENT");
+    // What the set is doing, as the thread registry records it; a set the
+    // registry holds nothing of has no summary.
+    const Client* set = FindSet(c, t.size() > 3 ? t[3] : "");
+    std::optional<std::string> summary;
+    if (set && g_thread_manager) summary = g_thread_manager->GetClientSummary(set->name);
+    s.Answer(summary ? *summary : "CONFIG_UNKNOWN_CLIENT");
     return;
   }
   if (verb == "add" || verb == "add_dedup" || verb == "add_from" || verb == "add_from_dedup") {
@@ -102,6 +111,11 @@ void ConfigClient(Session& s, const Config& c, const std::vector<std::string>& t
     return;
   }
   if (verb == "pause" || verb == "resume" || verb == "stop") {
+    // The marks show in the registry (and "--stats"); resume removes them.
+    std::string id = t.size() > 3 ? t[3] : "";
+    const Client* set = FindSet(c, id);
+    std::int32_t code = verb == "pause" ? THREAD_PAUSING : verb == "stop" ? THREAD_STOPPING : 0;
+    if (g_thread_manager) g_thread_manager->MarkClientActivity(set ? set->name : id, code);
     s.Answer("CONFIG_OK");
     return;
   }
@@ -215,18 +229,29 @@ void ConfigRoute(Session& s, const Config& c, const std::vector<std::string>& t)
   }
 }
 
+// "config email add <owner> <address> <name> <a> <b> [<language>]" keeps
+// every field; "get" answers "<owner> <address> <a> <b> <language>".
 void ConfigEmail(Session& s, const Config& c, const std::vector<std::string>& t) {
   const std::string verb = t.size() > 2 ? t[2] : "";
   if (verb == "get") {
     AnswerListGet(s, t, c.GetEmailCount(), "CONFIG_UNKNOWN_EMAIL", [&c](int i) {
       const Email* e = c.GetEmailAt(i);
-      return StringPrintf("%s %s %i %i %s", "you", e ? e->address.c_str() : "", 0, 0, "fr");
+      return e ? StringPrintf("%s %s %i %i %s", e->owner.c_str(), e->address.c_str(), e->a, e->b,
+                              e->language.c_str())
+               : std::string();
     });
   } else if (verb == "add") {
-    if (t.size() > 4)
-      ChangeAndAnswer(s, false, [&](Config& w) { return w.AddEmail(new Email(t[4])) == 0; });
-    else
+    if (t.size() < 8) {
       s.Answer("CONFIG_ERROR");
+      return;
+    }
+    Email e(t[4]);
+    e.owner = t[3];
+    e.name = t[5];
+    e.a = ToInt(t[6].c_str());
+    e.b = ToInt(t[7].c_str());
+    if (t.size() > 8) e.language = t[8];
+    ChangeAndAnswer(s, false, [&](Config& w) { return w.AddEmail(new Email(e)) == 0; });
   } else if (verb == "delete") {
     ChangeAndAnswer(s, false, [](Config& w) { w.ClearEmails(); });
   } else if (verb == "test") {
@@ -291,12 +316,13 @@ void ConfigTest(Session& s, const Config& c, const std::string& message) {
   } else if (candidate.TestQuota() != 0) {
     s.Answer("CONFIG_BAD_QUOTA");
   } else {
-    // CopyNetworkSettings rewrites the file for each route; the final
-    // rewrite stores the rest.
-    ChangeConfig([&](Config& w) {
-      w.CopyNetworkSettings(candidate);
-      w.WriteConfig();
-    });
+    // Taken over and written as one step: when the file cannot be rewritten
+    // the settings held before stay (CopyNetworkSettings also rewrites the
+    // file for each route; routes are not in the file).
+    if (!UpdateConfig([&](Config& w) { w.CopyNetworkSettings(candidate); })) {
+      s.Answer("CONFIG_ERROR");
+      return;
+    }
     s.apply_network = true;
     s.Answer("CONFIG_OK");
   }
@@ -400,11 +426,16 @@ void HandleConfig(Session& s) {
     GetSetInt(s, c, t, &Config::crypt, true);
   } else if (what == "reset") {
     LogMessage("I am being resetted...");
+    // The sets go first: when the file cannot be rewritten they stay, and
+    // so do the keys, so a failed reset leaves the agent as it was.
+    if (!UpdateConfig([](Config& w) { w.clients.clear(); })) {
+      s.Answer("CONFIG_ERROR");
+      return;
+    }
     std::string path;
     if (GetKeyPathFromName(&path, nullptr, "pub")) Unlink(path);
     if (GetKeyPathFromName(&path, nullptr, "priv")) Unlink(path);
     if (g_resources) RemoveTree(g_resources->conf + "admin");
-    UpdateConfig([](Config& w) { w.clients.clear(); });
     s.Answer("CONFIG_OK");
   } else if (what == "update" || what == "force-update") {
     int r = IdentifyWithServer(what == "force-update");

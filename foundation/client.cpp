@@ -7,6 +7,8 @@
 #include "foundation/threads.h"
 
 std::atomic<int> client_count{0};
+std::atomic<int> route_count{0};
+std::atomic<int> queue_count{0};
 
 Client::Client() { ++client_count; }
 

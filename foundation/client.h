@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
-// Live Client records (printed by the "objects" command).
+#include "foundation/live_count.h"
+
+// Live Client, Route and Queue records (printed by the "objects" command).
 extern std::atomic<int> client_count;
+extern std::atomic<int> route_count;
+extern std::atomic<int> queue_count;
 
 // Columns of one backup-set line of the appliance, as the identification
 // splits it (see docs/configuration.md).  Missing columns read as empty.
@@ -74,13 +78,21 @@ class Route {
   // True when the three texts are dotted quads (each part 0..255).
   bool IsOK() const;
   std::string ip, mask, gateway;
+
+ private:
+  LiveCount<&route_count> live_;
 };
 
 // One mail recipient.
 class Email {
  public:
+  Email() = default;
   explicit Email(std::string address) : address(std::move(address)) {}
+  std::string owner = "you";  // the machine whose alerts the recipient gets
   std::string address;
+  std::string name;
+  int a = 0, b = 0;           // the two numbers the appliance gives with it
+  std::string language = "fr";
 };
 
 // One storage quota (appliance side; held and copied only).
@@ -99,6 +111,7 @@ struct Queue {
   int jds = 0;
   std::string name;  // backup set name
   std::string data;  // kind-specific argument text (restore list, ...)
+  LiveCount<&queue_count> live;
 };
 
 // Appliance-side refresh of one administered backup set: nothing to do in

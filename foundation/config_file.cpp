@@ -398,20 +398,57 @@ bool BuildConfigText(Config& c, std::string* text, std::string* refused) {
   return true;
 }
 
+bool HasConfigHead(const std::vector<std::string>& lines) {
+  return lines.size() >= 4 && StartsWith(lines[0], "type=") && StartsWith(lines[1], "name=") &&
+         StartsWith(lines[2], "appname=") && StartsWith(lines[3], "server=");
+}
+
 namespace {
 
 bool NonEmptyFile(const std::string& path) { return GetFileSize(path) > 0; }
 
-// Makes older a copy of current without ever removing current: a hard link
-// (or a copy where links are not possible) under a temporary name, renamed
-// over older.
-bool KeepGeneration(const std::string& current, const std::string& older) {
-  std::string tmp = older + ".lnk";
-  unlink(tmp.c_str());
-  if (link(current.c_str(), tmp.c_str()) != 0 && !Copy(current, tmp)) return false;
-  if (std::rename(tmp.c_str(), older.c_str()) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
+// Makes `copy` a hard link to current (a copy where links are not
+// possible), never touching current.  errno tells why when it fails.
+bool LinkOrCopy(const std::string& current, const std::string& copy) {
+  if (unlink(copy.c_str()) != 0 && errno != ENOENT) return false;
+  if (link(current.c_str(), copy.c_str()) == 0) return true;
+  return Copy(current, copy);
+}
+
+// Moves the generations on and puts tmp in place of the main file.  The
+// main file is first linked under a temporary name beside ".0"; only when
+// that succeeded do ".0" and ".1" move, so a failure to keep the previous
+// generation leaves the main file and both generations as they were.
+bool ReplaceMainFile(const std::string& path, const std::string& tmp) {
+  const std::string gen0 = path + ".0", gen1 = path + ".1", kept = gen0 + ".lnk";
+  const bool keep = NonEmptyFile(path);
+  if (keep && !LinkOrCopy(path, kept)) {
+    int err = errno;
+    LogError("Config::WriteConfig() : could not keep %s as %s, config is unmodified (%i / %s)", path.c_str(),
+             gen0.c_str(), err, std::strerror(err));
+    unlink(kept.c_str());
+    return false;
+  }
+  if (NonEmptyFile(gen0) && std::rename(gen0.c_str(), gen1.c_str()) != 0) {
+    int err = errno;
+    LogError("Config::WriteConfig() : could not move %s to %s (%i / %s)", gen0.c_str(), gen1.c_str(), err,
+             std::strerror(err));
+  }
+  if (keep && std::rename(kept.c_str(), gen0.c_str()) != 0) {
+    int err = errno;
+    LogError("Config::WriteConfig() : could not keep %s as %s, config is unmodified (%i / %s)", path.c_str(),
+             gen0.c_str(), err, std::strerror(err));
+    unlink(kept.c_str());
+    return false;
+  }
+  // One rename: a concurrent reader always finds a whole main file.
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    LogError("Config::WriteConfig() : Move failed, config is unmodified (%i / %s)", err, std::strerror(err));
+    return false;
+  }
+  LogMessage("Config::WriteConfig() : success");
+  return true;
 }
 
 }  // namespace
@@ -445,22 +482,10 @@ bool Config::WriteConfig() {
   } else {
     std::vector<std::string> lines;
     bool read = ReadLines(tmp, &lines, kConfigLineMax);
-    if (!read || lines.size() < 4 || !StartsWith(lines[0], "type=") || !StartsWith(lines[1], "name=") ||
-        !StartsWith(lines[2], "appname=") || !StartsWith(lines[3], "server=")) {
+    if (!read || !HasConfigHead(lines)) {
       LogError("Config::WriteConfig() : config file is incorrect (%u)", static_cast<unsigned>(lines.size()));
     } else {
-      // Rotate the generations while the main file stays in place, then
-      // replace it in one rename: a concurrent reader always finds it.
-      std::string gen0 = path + ".0", gen1 = path + ".1";
-      if (NonEmptyFile(gen0)) std::rename(gen0.c_str(), gen1.c_str());
-      if (NonEmptyFile(path)) KeepGeneration(path, gen0);
-      if (std::rename(tmp.c_str(), path.c_str()) == 0) {
-        LogMessage("Config::WriteConfig() : success");
-        result = true;
-      } else {
-        int err = errno;
-        LogError("Config::WriteConfig() : Move failed, config is unmodified (%i / %s)", err, std::strerror(err));
-      }
+      result = ReplaceMainFile(path, tmp);
     }
   }
   if (FileExists(tmp)) unlink(tmp.c_str());

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class Config;
 
@@ -22,3 +23,8 @@ constexpr std::size_t kConfigFileMax = 16u << 20;
 // character anywhere, a '"' in a backup set's NAME, a blank in a one-token
 // field (the appliance host, a backup set's id, ip or OS).
 bool BuildConfigText(Config& config, std::string* text, std::string* refused);
+
+// The check of a configuration text before it may replace the file: at
+// least four lines, beginning with "type=", "name=", "appname=" and
+// "server=" in that order.
+bool HasConfigHead(const std::vector<std::string>& lines);

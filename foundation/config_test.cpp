@@ -354,6 +354,32 @@ TEST_F(ConfigFile, ThreeWritesKeepTwoOlderGenerations) {
   EXPECT_FALSE(FileExists(path + ".tmp"));
 }
 
+// When the main file cannot be kept as the first older generation (here a
+// directory sits where its link is made), the rewrite fails with an error
+// line and the main file and both generations stay as they were.
+TEST_F(ConfigFile, GenerationThatCannotBeKeptLeavesEveryFileInPlace) {
+  Config c;
+  for (const char* n : {"one", "two", "three"}) {
+    c.name = n;
+    ASSERT_TRUE(c.WriteConfig());
+  }
+  const std::string main_before = Slurp(path), gen0_before = Slurp(path + ".0"), gen1_before = Slurp(path + ".1");
+  ASSERT_TRUE(MakeDirs(path + ".0.lnk"));
+  c.name = "four";
+  EXPECT_FALSE(c.WriteConfig());
+  EXPECT_EQ(Slurp(path), main_before);
+  EXPECT_EQ(Slurp(path + ".0"), gen0_before);
+  EXPECT_EQ(Slurp(path + ".1"), gen1_before);
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  EXPECT_NE(Errors().find("Config::WriteConfig() : could not keep " + path + " as " + path + ".0"),
+            std::string::npos);
+  ASSERT_TRUE(RemoveTree(path + ".0.lnk"));
+  ASSERT_TRUE(c.WriteConfig());
+  EXPECT_NE(Slurp(path).find("name=four\n"), std::string::npos);
+  EXPECT_EQ(Slurp(path + ".0"), main_before);
+  EXPECT_EQ(Slurp(path + ".1"), gen0_before);
+}
+
 TEST_F(ConfigFile, EmptyMainNeverReplacesAGeneration) {
   Put(path + ".0", "type=client\nname=keep\n");
   Put(path, "");

@@ -185,6 +185,16 @@ void RotateLogs() {
   }
 }
 
+void RewriteEventLog(const std::string& text) {
+  if (g_mutexes == nullptr || g_resources == nullptr) return;
+  MutexGuard guard(g_mutexes->mutex_print_event);
+  // The open handle names the file being replaced; the next event opens
+  // the new one.
+  if (g_events_file != nullptr) std::fclose(g_events_file);
+  g_events_file = nullptr;
+  WriteFileAtomic(g_resources->events, text, 0644);
+}
+
 void CloseLogFiles() {
   if (g_mutexes == nullptr) return;
   CloseUnder(g_mutexes->mutex_print_message, g_messages_file);

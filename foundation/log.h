@@ -33,6 +33,10 @@ void ShowMessageBox(const char* fmt, ...) NURAK_PRINTF(1, 2);
 // logs/, and moves messages and errors aside to "<name>.old".
 void RotateLogs();
 
+// Replaces the whole event log with text (the appliance's "clear_logs"):
+// under the event log's mutex, so that later events go to the new file.
+void RewriteEventLog(const std::string& text);
+
 // Closes the open log files (shutdown).  Children started by SuperExecute
 // need not call it: every log file is close-on-exec.
 void CloseLogFiles();

@@ -142,6 +142,18 @@ TEST(LogFiles, CommandLineRunsLogApartButJournalsStay) {
   EXPECT_EQ(g_resources->threads, install / "conf/cli_logs/threads");
 }
 
+// Events logged after the event log was rewritten reach the new file.
+TEST(LogFiles, EventsAfterARewriteOfTheEventLogAreKept) {
+  ScopedInstall install;
+  LogEvent("SYSTEM", "before");
+  RewriteEventLog("Journal des Evenements\n");
+  LogEvent("SYSTEM", "after");
+  std::string events = Slurp(g_resources->events);
+  EXPECT_EQ(events.rfind("Journal des Evenements\n", 0), 0u) << events;
+  EXPECT_EQ(events.find("before"), std::string::npos);
+  EXPECT_NE(events.find("after"), std::string::npos);
+}
+
 TEST(LogFiles, NothingBeforeTheMutexTable) {
   MutexTable* saved = g_mutexes;
   g_mutexes = nullptr;

@@ -9,6 +9,8 @@
 
 #include "foundation/text.h"
 
+std::atomic<int> md5_count{0};
+
 namespace {
 
 constexpr std::uint32_t kSine[64] = {

@@ -5,10 +5,16 @@
 // between threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "foundation/live_count.h"
+
+// Live MD5 objects (printed by the "objects" command).
+extern std::atomic<int> md5_count;
 
 class MD5 {
  public:
@@ -37,4 +43,5 @@ class MD5 {
   std::uint64_t length_ = 0;  // bytes fed so far
   unsigned char buffer_[64];
   bool finished_ = false;
+  LiveCount<&md5_count> live_;
 };

@@ -72,6 +72,7 @@ Resources::Resources(int argc, char** argv) : argument_count(argc) {
   conf = root + "conf" + sep;
   data = root + "data" + sep;
   scripts = root + "scripts" + sep;
+  storage_script = scripts + "calcul_storage.pl";
   logs = conf + "logs" + sep;
   plugins = root + "plugins" + sep;
   update_executable = root + "nurak_update.exe";

@@ -59,6 +59,7 @@ class Resources {
   std::string data;               // root + "data/"
   std::string logs;               // conf + "logs/" (daily journals always here)
   std::string scripts;            // root + "scripts/"
+  std::string storage_script;     // scripts + "calcul_storage.pl", the one storage script
   std::string restaure;           // root + "restaure/"
   std::string lock;               // root + "lock/"
   std::string plugins;            // root + "plugins/"

@@ -310,6 +310,26 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(f.read(), odd + "|")
         self.assertFalse(os.path.exists(self.agent.root + "pwned"))
 
+    def test_options_not_available_are_listed_in_the_readme(self):
+        import re
+        source_dir = os.environ.get("NURAK_SOURCE_DIR",
+                                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+        with open(os.path.join(source_dir, "agent", "command_line.cpp")) as f:
+            table = re.findall(r'\{"(-[-\w]+)", (\d+), (?:\d+|kAny), NotAvailable\}', f.read())
+        with open(os.path.join(source_dir, "README.md")) as f:
+            readme = f.read()
+        section = readme[readme.index("## What it does not do"):]
+        self.assertTrue(table)
+        for name, argc in table:
+            with self.subTest(option=name):
+                printed = out(self.run_cli(name, *["x"] * (int(argc) - 2)))
+                self.assertIn("%s: not available in this build" % name, printed)
+                self.assertIn("`%s`" % name, section)
+        # The options built here print something else.
+        self.assertNotIn("not available", out(self.run_cli("--update_clients")))
+        self.assertNotIn("not available", out(self.run_cli("--nextbackup", "nosuch")))
+        self.assertNotIn("not available", out(self.run_cli("--sophos", self.tmp)))
+
     def test_rewrite_configuration(self):
         self.agent.write_config(name="Mon Poste")
         self.assertIn("Configuration rewritten\n", out(self.run_cli("-r")))

@@ -225,6 +225,52 @@ class DispatcherTable(unittest.TestCase):
         self.assertFalse(os.path.exists(self.agent.root + "../escape.txt"))
         self.assertIn("Patch Configuration:", self.agent.events())
 
+    def test_storage_script_runs_from_the_scripts_folder(self):
+        r = self.agent.root
+        os.makedirs(r + "scripts", exist_ok=True)
+        scripts_marker, root_marker = r + "storage-from-scripts", r + "storage-from-root"
+        placed = []
+        for script, marker in ((r + "scripts/calcul_storage.pl", scripts_marker),
+                               (r + "calcul_storage.pl", root_marker)):
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\nprintf '%%s|' \"$@\" > '%s'\n" % marker)
+            os.chmod(script, 0o755)
+            placed.append(script)
+        try:
+            with self.session() as s:
+                s.send("save_config")
+                self.assertTrue(ap.line_send_file(s.conn, b"archive for storage"))
+                self.assertEqual(s.command("echo done"), "done")
+            for _ in range(100):
+                if os.path.exists(scripts_marker) and os.path.getsize(scripts_marker):
+                    break
+                time.sleep(0.05)
+            with open(scripts_marker) as f:
+                self.assertEqual(f.read(), self.agent.conf + "conf.tar.gz|")
+            self.assertFalse(os.path.exists(root_marker))
+        finally:
+            for path in placed + [scripts_marker, root_marker]:
+                if os.path.exists(path):
+                    os.unlink(path)
+
+    def test_patch_that_breaks_the_configuration_fails(self):
+        import difflib
+        import gzip
+        with open(self.agent.conf + "config") as f:
+            old = f.read()
+        # The patched text would lose its name line: no configuration.
+        new = "".join(l for l in old.splitlines(True) if not l.startswith("name="))
+        diff = "".join(difflib.unified_diff(old.splitlines(True), new.splitlines(True), "config", "config"))
+        before = set(os.listdir(self.agent.conf))
+        with self.session() as s:
+            s.send("patch_config")
+            self.assertTrue(ap.line_send_file(s.conn, gzip.compress(diff.encode())))
+            self.assertEqual(s.recv(), "PATCH_FAILED")
+        self.assertEqual(sorted(set(os.listdir(self.agent.conf)) - before), [])
+        with open(self.agent.conf + "config") as f:
+            self.assertEqual(f.read(), old)
+        self.assertIn("Patch Configuration: ...FAILED", self.agent.events())
+
     def test_configuration_test_word(self):
         with self.session() as s:
             self.assertEqual(s.command("config test\nserver=nosuchhost.invalid H12345"), "CONFIG_BAD_DNS")
@@ -279,7 +325,8 @@ class DispatcherTable(unittest.TestCase):
                 ("config client pause S1", "CONFIG_OK"),
                 ("config client add x y", "CONFIG_ERROR"),
                 ("config client modify x", "CONFIG_UNKNOWN_CLIENT"),
-                ("config client stats S1", re.compile(r"^S1 7 My Set")),
+                # Nothing runs for the set: the thread registry has no summary of it.
+                ("config client stats S1", "CONFIG_UNKNOWN_CLIENT"),
                 ("config client stats nosuch", "CONFIG_UNKNOWN_CLIENT"),
                 ("config reload", "CONFIG_OK"),
                 ("config server get", "127.0.0.2 H12345"),
