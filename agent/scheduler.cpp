@@ -221,7 +221,7 @@ int RunDaemonService() {
   ApplyServiceSettings();
   SetSessionBody(ReceiveMessages);
   SetSoftwareInventoryStarter(RunSoftwareInventory);
-  NomadLink::SetSessionBody(ReceiveMessages);
+  NomadLink::SetSessionBody(ReceiveRelayMessages);
   int r = IdentifyWithServer(false);
   if (r > 0) {
     set_kill(r);

@@ -66,6 +66,23 @@ bool AnonymousSessionAllowed(const std::string& peer_address, std::string* why) 
   return true;
 }
 
+void* ReceiveRelayMessages(void* connection) {
+  if (!connection) return nullptr;
+  std::unique_ptr<Sock> sock(static_cast<Sock*>(connection));
+  // The session runs commands as root: the relay's word is not enough, the
+  // appliance behind it must have proved itself with its key.
+  ConfigSnapshot cfg = ConfigView();
+  const bool proved = sock->cipher() != nullptr && !sock->anonymous() && cfg &&
+                      cfg->licence == sock->peer_name_or_nobody();
+  if (!proved) {
+    LogError("ReceiveRelayMessages: refusing temporary relay connection with %s @ %s: not proved with the "
+             "appliance's key",
+             sock->peer_name_or_nobody(), sock->peer_address_text());
+    return nullptr;
+  }
+  return ReceiveMessages(sock.release());
+}
+
 void* ReceiveMessages(void* connection) {
   if (!connection) return nullptr;
   std::unique_ptr<Sock> sock(static_cast<Sock*>(connection));

@@ -59,6 +59,12 @@ class Session {
 // Returns null.  A null argument returns at once.
 void* ReceiveMessages(void* connection);
 
+// Thread body of a temporary relay connection (already identified by the
+// agent's own client handshake): served as ReceiveMessages only when that
+// handshake proved the configured appliance (a session key over real keys,
+// the appliance's name); otherwise logged, closed and deleted.
+void* ReceiveRelayMessages(void* connection);
+
 // Thread registry calls of builds with the reporting option: begin when a
 // session has been accepted (PushState 4 and SetClient with the peer's
 // address and name), end after it cleaned up (RemoveCurrentThread).

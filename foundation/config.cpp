@@ -95,6 +95,7 @@ void Config::CopyFields(const Config& o) {
   storage_port = o.storage_port;
   backup = o.backup;
   storage_remote = o.storage_remote;
+  storage_failure = o.storage_failure;
   DeepCopy(o.clients, &clients);
   DeepCopy(o.routes, &routes);
   DeepCopy(o.emails, &emails);

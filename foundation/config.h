@@ -156,6 +156,9 @@ class Config {
   std::int32_t storage_port = 6666;
   std::uint32_t backup = 0;  // last backup time; the constructor sets now
   bool storage_remote = true;
+  // When the storage node first failed to answer (seconds since the epoch);
+  // 0 while it answers.  Key storage_failure.
+  std::uint32_t storage_failure = 0;
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::unique_ptr<Route>> routes;
   std::vector<std::unique_ptr<Email>> emails;

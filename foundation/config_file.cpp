@@ -138,6 +138,8 @@ void Config::HandleLine(const char* path, const std::string& key, const std::str
     client_port = ToInt(v);
   } else if (key == "storage_port") {
     storage_port = ToInt(v);
+  } else if (key == "storage_failure") {
+    storage_failure = static_cast<std::uint32_t>(ToInt64(v));
   } else if (key == "crypt") {
     crypt = ToInt(v);
   } else if (key == "silent") {
@@ -361,6 +363,19 @@ bool BuildConfigText(Config& c, std::string* text, std::string* refused) {
   t += StringPrintf("client_port=%i\n", c.client_port);
   t += StringPrintf("crypt=%i\n", c.crypt);
   if (c.email) t += StringPrintf("email=%s\n", c.email->c_str());
+  // The storage settings, so that a rewrite (the storage connection's
+  // among them) keeps them; the fourth token equals the third when the
+  // local address is the one in use.
+  auto one_token = [](const std::string& v) { return v.find_first_of(" \n") == std::string::npos; };
+  if (!c.storage_host.empty() && one_token(c.storage_host) && one_token(c.storage_address) &&
+      one_token(c.storage_local)) {
+    std::string in_use = c.storage_local;
+    if (c.storage_remote) in_use = c.storage_address != c.storage_local ? c.storage_address : "remote";
+    t += StringPrintf("storage=%s %s %s %s\n", c.storage_host.c_str(), c.storage_address.c_str(),
+                      c.storage_local.c_str(), in_use.c_str());
+  }
+  if (!c.storage_host.empty() || c.storage_port != 6666) t += StringPrintf("storage_port=%i\n", c.storage_port);
+  if (c.storage_failure != 0) t += StringPrintf("storage_failure=%u\n", c.storage_failure);
   for (const auto& cl : c.clients) {
     if (cl->options & 1) {
       if (cl->next_backup == 0 || static_cast<std::int64_t>(cl->next_backup) < cl->last_backup)

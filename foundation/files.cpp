@@ -209,6 +209,35 @@ bool Copy(const std::string& from, const std::string& to) {
   return false;
 }
 
+bool MakeRootProgram(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    ok = false;
+  }
+  // Owner first: fchown may clear set-id bits, and the mode set after it
+  // is the one that stays.
+  if (ok && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) ok = fchown(fd, 0, 0) == 0;
+  if (ok) ok = fchmod(fd, 0755) == 0;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
+FILE* CreateFreshFILE(const std::string& path) {
+  MakeParentDirs(path);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
 bool Move(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) return false;

@@ -69,6 +69,15 @@ bool Move(const std::string& from, const std::string& to);
 // Copies a regular file's bytes and mode over to (replaced through a
 // temporary file beside it).
 bool Copy(const std::string& from, const std::string& to);
+// Makes path, a program that root runs, mode 0755 and (when the process is
+// root) owned by root:root, so that no other user may rewrite it.  Works on
+// the file itself, never through a symbolic link; false when path is not a
+// regular file or a step fails (errno tells why).
+bool MakeRootProgram(const std::string& path);
+// Opens path for writing as a new file of mode 0700: whatever was there
+// (a file of another owner, a link) is removed first, and a file that
+// appears meanwhile makes it fail.  Null on failure.
+FILE* CreateFreshFILE(const std::string& path);
 
 // True when every byte is zero (an empty block is zero).
 bool IsZeroBlock(const void* data, std::size_t size);

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "net/enrolment.h"
 #include "net/key_file.h"
 #include "net/line_file.h"
+#include "net/nomad_link.h"
 #include "net/rsa_key.h"
 #include "net/service_settings.h"
 #include "net/sock.h"
@@ -32,6 +34,8 @@
 
 std::atomic<bool> g_relay_mode{false};
 std::atomic<bool> g_identification_off{false};
+std::atomic<bool> g_storage_changed{false};
+std::atomic<bool> g_storage_back{false};
 
 namespace {
 
@@ -182,14 +186,42 @@ std::unique_ptr<Sock> OpenStorageConnection() {
       sock.reset();
     }
     if (sock) {
-      if (which != in_use) {
-        LogMessage("OpenStorageConnection : now using %s as storage IP", addresses[which].c_str());
-        UpdateConfig([which](Config& w) { w.storage_remote = which == 0; });
-      }
+      NoteStorageOutcome(which, static_cast<std::uint32_t>(GetWallTime()));
       return sock;
     }
   }
+  NoteStorageOutcome(-1, static_cast<std::uint32_t>(GetWallTime()));
   return nullptr;
+}
+
+void NoteStorageOutcome(int used, std::uint32_t now) {
+  bool changed_mark = false, back_mark = false;
+  std::string now_using;
+  UpdateConfig([&](Config& c) {
+    if (used < 0) {
+      // Only the first failure is stamped: the stamp says since when.
+      if (c.storage_failure != 0) return false;
+      c.storage_failure = now;
+      changed_mark = true;
+      return true;
+    }
+    bool changed = false;
+    const bool remote = used == 0;
+    if (remote != c.storage_remote) {
+      now_using = remote ? c.storage_address : c.storage_local;
+      c.storage_remote = remote;
+      changed = true;
+    }
+    if (c.storage_failure != 0) {
+      c.storage_failure = 0;
+      changed_mark = back_mark = true;
+      changed = true;
+    }
+    return changed;
+  });
+  if (!now_using.empty()) LogMessage("OpenStorageConnection : now using %s as storage IP", now_using.c_str());
+  if (changed_mark) g_storage_changed = true;
+  if (back_mark) g_storage_back = true;
 }
 
 bool VerifyClientExists(const char* address, const char* name, int seconds, int port) {
@@ -269,13 +301,21 @@ int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licen
   return 0;
 }
 
+std::vector<PluginPair> PluginPairs(bool system64, bool has_lib32) {
+  std::vector<PluginPair> pairs;
+  if (!system64 || has_lib32) pairs.push_back({"plugins|database|db_plugin-x86", "conf|exe|database|DB_Plugin-lin-x86"});
+  if (system64) pairs.push_back({"plugins|database|db_plugin-x64", "conf|exe|database|DB_Plugin-lin-x64"});
+  return pairs;
+}
+
 std::vector<std::string> SplitBackupSetLine(const std::string& line, const std::string& appliance, bool newer_form) {
   std::vector<std::string> col(kClientColumnCount);
   col[0] = appliance;
   size_t pos = 0;
-  // Next token ended by sep; leading separators (and blanks) are skipped.
+  // Next token ended by sep; leading copies of sep are skipped, and only
+  // those: the quoted title keeps its leading and inner blanks.
   auto next = [&](char sep) {
-    while (pos < line.size() && (line[pos] == sep || line[pos] == ' ')) pos++;
+    while (pos < line.size() && line[pos] == sep) pos++;
     size_t end = line.find(sep, pos);
     if (end == std::string::npos) end = line.size();
     std::string t = line.substr(pos, end - pos);
@@ -316,7 +356,9 @@ bool ReceiveUpdateFile(Sock& sock, const std::string& path, std::int64_t max_byt
       break;
     }
     if (!out) {
-      out = GetFILE(path, "wb");
+      // A new file of our own: an update file left by anyone else is
+      // removed, never written through.
+      out = CreateFreshFILE(path);
       if (!out) {
         LogError("IdentifyWithServer: cannot write %s (%s)", path.c_str(), std::strerror(errno));
         // Drain the stream so the session stays in step.
@@ -384,9 +426,13 @@ void ResetMyself() {
 void SoftReset() {
   LogMessage("SoftReset : Getting list of clients");
   IdentifyHooks hooks = Hooks();
-  // The pass and the rewrite are one step: a pass that stops leaves the
-  // backup sets as they were, in memory and in the file.
+  // The pass and its rewrite are one step.  The sets deleted before a stop
+  // stay deleted (each was logged "Deleting"), and the file is rewritten to
+  // hold them so: memory and conf/config always hold the same sets.  A
+  // rewrite that fails publishes nothing.
+  bool stopped = false;
   bool done = UpdateConfig([&](Config& c) {
+    size_t deleted = 0;
     for (size_t i = 0; i < c.clients.size();) {
       Client& set = *c.clients[i];
       if (set.name == "null") {
@@ -403,14 +449,20 @@ void SoftReset() {
         LogMessage("SoftReset : Deleting %s", set.name.c_str());
         if (IsLockFileTaken(std::to_string(set.jds))) {
           LogMessage("SoftReset : Failed because JDS is active (%i)", set.jds);
-          return false;
+          stopped = true;
+          return deleted > 0;
         }
         c.clients.erase(c.clients.begin() + static_cast<long>(i));
+        deleted++;
       }
     }
-    return !hooks.soft_reset || hooks.soft_reset();
+    if (hooks.soft_reset && !hooks.soft_reset()) {
+      stopped = true;
+      return deleted > 0;
+    }
+    return true;
   });
-  if (!done) return;
+  if (!done || stopped) return;
   ConfigSnapshot cfg = ConfigView();
   const Config& c = *cfg;
   LogMessage("Regenerating GUI keys...");
@@ -490,32 +542,25 @@ void RefreshConfiguration(Sock& sock) {
 }
 
 void PluginStep(Sock& sock) {
-  struct Pair {
-    const char* remote;
-    const char* local;
-  };
-  std::vector<Pair> pairs;
-  bool sys64 = IsSystem64Bits();
-  if (!sys64 || FileExists("/lib32")) pairs.push_back({"plugins|database|db_plugin-x86", "conf|exe|database|DB_Plugin-lin-x86"});
-  if (sys64) pairs.push_back({"plugins|database|db_plugin-x64", "conf|exe|database|DB_Plugin-lin-x64"});
   bool keyed = KeyedSession(sock);
   IdentifyHooks hooks = Hooks();
   bool fetched = false;
   bool unloaded = false;
-  for (const auto& p : pairs) {
+  for (const auto& p : PluginPairs(IsSystem64Bits(), IsDirectory("/lib32"))) {
     std::string local = (g_resources ? g_resources->root : std::string()) + ToLocalPath(p.local, true);
     if (!keyed) {
       // Ask only: a program is never taken from a peer that did not prove
       // itself with its key.
       int r = SynchroniseFile(sock, local, p.remote, 0);
-      if (r == 0) LogError("DatabasePlugin : not downloading %s over a session without key exchange", p.remote);
+      if (r == 0) LogError("DatabasePlugin : not downloading %s over a session without key exchange", p.remote.c_str());
       continue;
     }
     if (SynchroniseFile(sock, local, p.remote, 0) != 0) continue;  // current, or none offered
     if (hooks.unload_database_plugin && !unloaded) hooks.unload_database_plugin();
     unloaded = true;
     if (SynchroniseFile(sock, local, p.remote, 1) != 0) continue;
-    if (chmod(local.c_str(), 0755) != 0)
+    // Root runs this program: no other user may rewrite it.
+    if (!MakeRootProgram(local))
       LogError("DatabasePlugin : Failed chmod on %s = %s", local.c_str(), std::strerror(errno));
     fetched = true;
   }
@@ -535,7 +580,8 @@ void PluginStep(Sock& sock) {
 int InstallUpdate() {
   const std::string& update = g_resources->update_executable;
   LogMessage("gonna do: chmod +x \"%s\"", update.c_str());
-  if (chmod(update.c_str(), 0755) != 0) {
+  // Root runs the new executable: mode 0755, owned by root.
+  if (!MakeRootProgram(update)) {
     LogError("IdentifyWithServer : could not update myself");
     return 0;
   }
@@ -566,6 +612,8 @@ int IdentifyWithServer(bool force) {
   if (sock) {
     LogMessage("IdentifyWithServer() : Local mode");
     g_relay_mode = false;
+    // Reached directly: the machine needs no relay link.
+    g_nomad.store(0);
   } else {
     LogMessage("IdentifyWithServer() : Local Connection FAILED - Trying Nomad");
     std::string host;
@@ -573,6 +621,9 @@ int IdentifyWithServer(bool force) {
     if (GetMeetingAddressFromLicense(&host, &port, c.licence.c_str(), nullptr) == 0)
       sock = OpenConnection(host.c_str(), port, 1, false, 1, 0, true);
     g_relay_mode = sock != nullptr;
+    // Reached only through the relay: the machine is nomad and keeps a
+    // permanent relay link, so that the appliance can reach it.
+    if (sock) g_nomad.store(1);
   }
   if (!sock) {
     LogError("IdentifyWithServer(): Server is not launched, or network is down");

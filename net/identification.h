@@ -38,6 +38,20 @@ std::unique_ptr<Sock> OpenVaskConnection(int count);
 // A connection to the storage node (or the appliance when no storage is
 // configured), switching storage addresses on failure; null on failure.
 std::unique_ptr<Sock> OpenStorageConnection();
+// The change marks of the storage link, for the appliance side of this
+// code base (nothing in the agent reads them): the first is set when the
+// storage node first fails to answer and when it answers again, the second
+// when it answers again.
+extern std::atomic<bool> g_storage_changed;
+extern std::atomic<bool> g_storage_back;
+// The bookkeeping of OpenStorageConnection in storage mode.  used: the
+// index of the storage address that answered (0 storage_address, 1
+// storage_local), or -1 when neither did.  Flips storage_remote to the
+// address used, clears or sets the failure stamp (now) and the marks; the
+// configuration is changed and rewritten as one step (UpdateConfig) when
+// anything changed.
+void NoteStorageOutcome(int used, std::uint32_t now);
+
 // The connection opener of the command handling that has no peer in this
 // build: always null; its callers take their no-connection path.
 std::unique_ptr<Sock> OpenNoConnection();
@@ -62,6 +76,17 @@ int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licen
 // of the appliance.  newer_form: the "getv2" form, whose line ends with
 // column 10; the older form repeats column 9 there.
 std::vector<std::string> SplitBackupSetLine(const std::string& line, const std::string& appliance, bool newer_form);
+
+// One plugin program that the identification keeps current: the agent's
+// file (local, "|"-separated, below the install root) and the appliance's
+// name of the same program (remote), which "md5sum" and "send" ask about.
+struct PluginPair {
+  std::string local;
+  std::string remote;
+};
+// The pairs of a system: the x86 program on a 32-bit system or on a 64-bit
+// one with 32-bit libraries (/lib32), and the x64 program on a 64-bit one.
+std::vector<PluginPair> PluginPairs(bool system64, bool has_lib32);
 
 // What the identification cannot do from the connection layer: the agent
 // installs these at start-up (the database plugin lives above this layer).

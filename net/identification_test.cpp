@@ -10,10 +10,11 @@
 
 #include "foundation/client.h"
 #include "foundation/config.h"
+#include "foundation/config_guard.h"
+#include "foundation/files.h"
 #include "foundation/version.h"
 #include "net/key_test_env.h"
 #include "net/sock.h"
-#include "foundation/files.h"
 #include "net/socket_error.h"
 
 namespace {
@@ -100,6 +101,137 @@ TEST_F(IdentificationTest, BackupSetLineColumns) {
   auto shorty = SplitBackupSetLine("S2.1 3 \"x", "H1", true);
   EXPECT_EQ(shorty[kClientColName], "x");
   EXPECT_EQ(shorty[kClientColOptions], "");
+}
+
+TEST_F(IdentificationTest, QuotedTitleKeepsItsBlanks) {
+  // Only the separators are skipped: the blanks of a quoted title are its
+  // own, leading ones included; runs of blanks between the other columns
+  // stay one separator.
+  const struct {
+    const char* title;
+    const char* os_part;
+  } cases[] = {
+      {"  Leading", " Linux"}, {"Inner   blanks", " Linux"}, {" both  ends ", " Linux"}, {" ", " Linux"},
+      {"Runs after", "   Linux  "},
+  };
+  for (const auto& c : cases) {
+    std::string line = std::string("S1.0 7 \"") + c.title + "\"" + c.os_part + " 30 2 * * * 1234 0 5 6";
+    auto col = SplitBackupSetLine(line, "H1", true);
+    EXPECT_EQ(col[kClientColName], c.title) << line;
+    EXPECT_EQ(col[kClientColOs], "Linux") << line;
+    EXPECT_EQ(col[kClientColSchedule], "30 2 * * *") << line;
+    EXPECT_EQ(col[kClientColState], "6") << line;
+  }
+}
+
+TEST_F(IdentificationTest, PluginPairsNameTheLocalFileAndTheAppliancesProgram) {
+  // Each pair is (the agent's file, the appliance's name for the program).
+  const PluginPair x86{"plugins|database|db_plugin-x86", "conf|exe|database|DB_Plugin-lin-x86"};
+  const PluginPair x64{"plugins|database|db_plugin-x64", "conf|exe|database|DB_Plugin-lin-x64"};
+  const struct {
+    bool system64, lib32;
+    std::vector<PluginPair> want;
+  } cases[] = {
+      {false, false, {x86}}, {false, true, {x86}}, {true, false, {x64}}, {true, true, {x86, x64}},
+  };
+  for (const auto& c : cases) {
+    auto got = PluginPairs(c.system64, c.lib32);
+    ASSERT_EQ(got.size(), c.want.size()) << c.system64 << c.lib32;
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].local, c.want[i].local);
+      EXPECT_EQ(got[i].remote, c.want[i].remote);
+    }
+  }
+}
+
+// An agent attached to appliance H12345 whose storage node "store-1" has
+// the two addresses given (the agent shares the node's name, so that a
+// node played by this process takes the local rule of the handshake).
+void StorageNode(Config& c, const char* address, const char* local, int port) {
+  c.name = "store-1";
+  c.licence = "H12345";
+  c.server = "127.0.0.2";
+  c.storage_host = "store-1";
+  c.storage_address = address;
+  c.storage_local = local;
+  c.storage_port = port;
+}
+
+TEST_F(IdentificationTest, StorageOutcomeStampsMarksAndKeepsEveryStorageSetting) {
+  // used: -1 neither address answered, 0 storage_address, 1 storage_local.
+  const struct {
+    const char* what;
+    bool remote;
+    std::uint32_t stamp;
+    int used;
+    bool want_remote;
+    std::uint32_t want_stamp;
+    bool want_changed, want_back, want_rewrite;
+  } cases[] = {
+      {"first failure is stamped", true, 0, -1, true, 5000, true, false, true},
+      {"later failure keeps the first stamp", true, 100, -1, true, 100, false, false, false},
+      {"success on the address in use changes nothing", true, 0, 0, true, 0, false, false, false},
+      {"success on the other address flips the flag", true, 0, 1, false, 0, false, false, true},
+      {"success after a failure clears the stamp", false, 100, 1, false, 0, true, true, true},
+      {"both at once", false, 100, 0, true, 0, true, true, true},
+  };
+  for (const auto& t : cases) {
+    ScopedConfig config([&t](Config& c) {
+      StorageNode(c, "10.1.0.1", "192.168.0.9", 7001);
+      c.storage_remote = t.remote;
+      c.storage_failure = t.stamp;
+    });
+    g_storage_changed = false;
+    g_storage_back = false;
+    Unlink(Config::ConfigPath());
+    NoteStorageOutcome(t.used, 5000);
+    EXPECT_EQ(ConfigView()->storage_remote, t.want_remote) << t.what;
+    EXPECT_EQ(ConfigView()->storage_failure, t.want_stamp) << t.what;
+    EXPECT_EQ(g_storage_changed.load(), t.want_changed) << t.what;
+    EXPECT_EQ(g_storage_back.load(), t.want_back) << t.what;
+    ASSERT_EQ(FileExists(Config::ConfigPath()), t.want_rewrite) << t.what;
+    if (!t.want_rewrite) continue;
+    Config read;
+    ASSERT_TRUE(read.ReadConfig()) << t.what;
+    EXPECT_EQ(read.storage_host, "store-1") << t.what;
+    EXPECT_EQ(read.storage_address, "10.1.0.1") << t.what;
+    EXPECT_EQ(read.storage_local, "192.168.0.9") << t.what;
+    EXPECT_EQ(read.storage_port, 7001) << t.what;
+    EXPECT_EQ(read.storage_remote, t.want_remote) << t.what;
+    EXPECT_EQ(read.storage_failure, t.want_stamp) << t.what;
+  }
+  g_storage_changed = false;
+  g_storage_back = false;
+}
+
+TEST_F(IdentificationTest, StorageConnectionThatAnswersClearsTheFailureStamp) {
+  // A storage node on 127.0.0.2 answering under the storage name.
+  Sock node;
+  int port = 0;
+  for (int p = 20000 + getpid() % 20000; p < 60000 && port == 0; p++)
+    if (node.Bind("127.0.0.2", p)) port = p;
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(node.Listen());
+  ScopedConfig config([port](Config& c) {
+    StorageNode(c, "127.0.0.2", "127.0.0.3", port);
+    c.storage_failure = 100;
+  });
+  std::thread serve([&] {
+    auto s = node.Accept(false);
+    if (s) s->Authenticate();
+  });
+  auto sock = OpenStorageConnection();
+  serve.join();
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(ConfigView()->storage_failure, 0u);
+  EXPECT_TRUE(g_storage_back.load());
+  Config read;
+  ASSERT_TRUE(read.ReadConfig());
+  EXPECT_EQ(read.storage_failure, 0u);
+  EXPECT_EQ(read.storage_port, port);
+  EXPECT_EQ(read.storage_local, "127.0.0.3");
+  g_storage_changed = false;
+  g_storage_back = false;
 }
 
 TEST_F(IdentificationTest, NotConfiguredMeansNoWord) {
@@ -212,7 +344,7 @@ TEST_F(IdentificationTest, FailedPluginFetchLoadsThePluginAgain) {
   while (std::fgets(line, sizeof line, peer)) report += line;
   pclose(peer);
   ASSERT_NE(report.find("KEYED 1"), std::string::npos) << report;
-  ASSERT_NE(report.find("WORD send plugins|database|db_plugin-x"), std::string::npos) << report;
+  ASSERT_NE(report.find("WORD send conf|exe|database|DB_Plugin-lin-x"), std::string::npos) << report;
   EXPECT_GE(unloads, 1);
   EXPECT_EQ(loads, 1) << "unloaded " << unloads << " times";
 }

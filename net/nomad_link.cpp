@@ -34,16 +34,28 @@ class NomadGuard {
   NomadGuard& operator=(const NomadGuard&) = delete;
 };
 
-std::string MyName() {
-  ConfigSnapshot cfg = ConfigView();
-  return cfg ? cfg->name : std::string("anonymous");
-}
-
 std::unique_ptr<Sock> ConnectRelay() {
   std::string host;
   int port = 0;
   if (GetMeetingAddressFromLicense(&host, &port, nullptr, nullptr) != 0) return nullptr;
   return OpenConnection(host.c_str(), port, 1, false, 10, 0, true);
+}
+
+// The id of "new_temporary_connection %i": decimal digits only, within int;
+// false for anything else.
+bool ParseTemporaryId(const std::string& word, int* id) {
+  static const std::string kWord = "new_temporary_connection ";
+  if (word.compare(0, kWord.size(), kWord) != 0) return false;
+  const std::string digits = word.substr(kWord.size());
+  if (digits.empty() || digits.size() > 10) return false;
+  long long v = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  if (v > 2147483647LL) return false;
+  *id = static_cast<int>(v);
+  return true;
 }
 
 void Say(Sock& sock, const std::string& text) { sock.Write(text.c_str(), static_cast<int>(text.size()), 0, true); }
@@ -97,16 +109,16 @@ void* NomadLink::Open(void* arg) {
     LogMessage("OpenNomadConnection : relay unreachable");
   } else {
     try {
-      Say(*sock, "nomad " + MyName());
+      Say(*sock, "permanent_connection");
       int n = sock->Read();
-      if (n <= 0 || std::strcmp(sock->receive_buffer(), "NOMAD_OK") != 0) {
+      if (n <= 0 || std::strcmp(sock->receive_buffer(), "CONFIG_OK") != 0) {
         LogMessage("OpenNomadConnection : refused by the relay");
         sock->CloseConnection();
         sock.reset();
         state = kRefused;
       }
     } catch (const SocketError& e) {
-      // No "NOMAD_OK" came: paced like a refusal (a broken state would be
+      // No "CONFIG_OK" came: paced like a refusal (a broken state would be
       // retried at every scheduler turn).
       LogMessage("OpenNomadConnection : Socket Exception Caught: %s", e.text());
       sock.reset();
@@ -131,20 +143,22 @@ void* NomadLink::Open(void* arg) {
 
 namespace {
 
-// Opens the temporary link that the relay asked for and hands it to the
-// session body.  Its failures end only this link.
-void OpenTemporaryLink() {
+// Opens the temporary link that the appliance asked for (id) and hands it
+// to the session body.  Its failures end only this link.
+void OpenTemporaryLink(int id) {
   std::unique_ptr<Sock> temp = ConnectRelay();
   if (!temp) {
     LogMessage("ListenNomadConnection : could not open a temporary relay link");
     return;
   }
   try {
-    Say(*temp, "nomad_session " + MyName());
+    Say(*temp, "temporary_connection " + std::to_string(id));
   } catch (const SocketError& e) {
     LogMessage("ListenNomadConnection : temporary relay link failed: %s", e.text());
     return;
   }
+  // Identified by our own client handshake: the session skips its own.
+  temp->set_connected(true);
   void* (*body)(void*) = g_relay_session_body.load();
   Sock* raw = temp.release();
   if (!body || !StartThread(body, raw)) delete raw;
@@ -155,6 +169,7 @@ void OpenTemporaryLink() {
 void* NomadLink::Listen(void* arg) {
   auto* link = static_cast<NomadLink*>(arg);
   bool session = false;
+  int id = 0;
   {
     NomadGuard guard;
     if (!link->permanent_ || !link->permanent_->IsReadable(0, 1, true)) return nullptr;
@@ -164,13 +179,13 @@ void* NomadLink::Listen(void* arg) {
       int n = perm.Read();
       std::string word(perm.receive_buffer(), n > 0 ? strnlen(perm.receive_buffer(), n) : 0);
       link->last_activity_ = GetWallTime();
-      if (word == "ping") {
-        Say(perm, "pong");
-      } else if (word == "session") {
+      if (ParseTemporaryId(word, &id)) {
         session = true;  // served below, without the lock
       } else if (word == "close") {
         link->Remove(kIdle);
         return nullptr;
+      } else if (word.compare(0, 24, "new_temporary_connection") == 0) {
+        LogError("ListenNomadConnection : refusing a temporary connection request without a valid id (%i bytes)", n);
       } else {
         LogMessage("ListenNomadConnection : unexpected message (%i bytes)", n);
       }
@@ -186,7 +201,7 @@ void* NomadLink::Listen(void* arg) {
   }
   // A temporary link: connect and handshake may take long, so the
   // permanent link is not held meanwhile.
-  OpenTemporaryLink();
+  OpenTemporaryLink(id);
   int served = kServed;
   link->state_.compare_exchange_strong(served, kIdle);
   return nullptr;

@@ -2,13 +2,17 @@
 // reach directly keeps one permanent connection open to a relay, through
 // which the appliance asks it to open temporary session connections.
 //
-// Least form of the relay protocol (docs/relay.md), each message a framed
-// packet enciphered with the session key of the connection:
-//   permanent link:  agent -> "nomad <name>"   relay -> "NOMAD_OK" | anything (refused)
-//                    relay -> "ping"            agent -> "pong"
-//                    relay -> "session"         agent opens a temporary link:
-//   temporary link:  agent -> "nomad_session <name>", then the connection is
-//                    served as an appliance session (handshake already done)
+// The relay passes each connection through to the appliance of the
+// licence, so every relay connection starts with the agent's client
+// handshake with the appliance itself.  Then (docs/relay.md), each message
+// a framed packet enciphered with that connection's session key:
+//   permanent link:  agent -> "permanent_connection"
+//                    appliance -> "CONFIG_OK" | anything else (refused)
+//                    appliance -> "new_temporary_connection <id>" and the
+//                    agent opens a temporary link:
+//   temporary link:  agent -> "temporary_connection <id>", then the
+//                    connection is served as an appliance session (its
+//                    handshake already done)
 //
 // Locking: the three thread bodies take mutex_nomad_connection for their
 // work on the permanent link, but never hold it while connecting to the

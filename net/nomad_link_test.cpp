@@ -51,28 +51,28 @@ class NomadLinkTest : public KeyTestEnv {
   }
   static void Say(Sock& s, const std::string& t) { s.Write(t.c_str(), static_cast<int>(t.size()), 0, true); }
   // Opens the permanent link of link: the relay side accepts it, checks
-  // the agent's first word and answers "NOMAD_OK".  Returns the relay's end.
+  // the agent's first word and answers "CONFIG_OK".  Returns the relay's end.
   std::unique_ptr<Sock> OpenPermanent(NomadLink& link) {
     std::unique_ptr<Sock> perm;
     std::thread relay([&] {
       perm = AcceptAgent();
       ASSERT_TRUE(perm);
-      EXPECT_EQ(Text(*perm), "nomad nomad-agent");
-      Say(*perm, "NOMAD_OK");
+      EXPECT_EQ(Text(*perm), "permanent_connection");
+      Say(*perm, "CONFIG_OK");
     });
     NomadLink::Open(&link);
     relay.join();
     return perm;
   }
-  // The relay pings over perm and the link answers "pong".  A framed write
-  // waits for the reader's footer, so the relay side runs in its own thread.
-  static void Ping(NomadLink& link, Sock& perm) {
-    std::thread ping([&] {
-      Say(perm, "ping");
-      EXPECT_EQ(Text(perm), "pong");
-    });
+  // The relay sends a word the link does not serve: it is read (activity)
+  // and ignored, and the link stays.  A framed write waits for the reader's
+  // footer, so the relay side runs in its own thread.
+  static void Nudge(NomadLink& link, Sock& perm, const std::string& word = "anything") {
+    std::thread nudge([&] { Say(perm, word); });
     ListenWhenReadable(link);
-    ping.join();
+    nudge.join();
+    EXPECT_TRUE(link.has_link()) << word;
+    EXPECT_EQ(link.state(), NomadLink::kIdle) << word;
   }
   // Serves the next message of the permanent link once it has arrived.
   static void ListenWhenReadable(NomadLink& link) {
@@ -97,7 +97,7 @@ void* EchoSession(void* arg) {
   return nullptr;
 }
 
-TEST_F(NomadLinkTest, OpenPingSessionDrop) {
+TEST_F(NomadLinkTest, OpenSessionDrop) {
   NomadLink link;
   NomadLink::SetSessionBody(EchoSession);
   std::unique_ptr<Sock> perm = OpenPermanent(link);
@@ -105,16 +105,16 @@ TEST_F(NomadLinkTest, OpenPingSessionDrop) {
   ASSERT_TRUE(link.has_link());
   EXPECT_EQ(link.state(), NomadLink::kIdle);
 
-  Ping(link, *perm);
+  Nudge(link, *perm);
   EXPECT_GT(link.last_activity(), 0);
 
-  // "session": a temporary link, served by the session body without a new
-  // handshake.
+  // "new_temporary_connection <id>": a temporary link that names the id,
+  // served by the session body without a new handshake.
   std::thread relay2([&] {
-    Say(*perm, "session");
+    Say(*perm, "new_temporary_connection 42");
     auto temp = AcceptAgent();
     ASSERT_TRUE(temp);
-    EXPECT_EQ(Text(*temp), "nomad_session nomad-agent");
+    EXPECT_EQ(Text(*temp), "temporary_connection 42");
     Say(*temp, "this_version");
     EXPECT_EQ(Text(*temp), "connected this_version");
   });
@@ -155,7 +155,7 @@ TEST_F(NomadLinkTest, RefusedAndBrokenStates) {
 
 TEST_F(NomadLinkTest, RelayThatDropsTheOpeningWordIsPacedLikeARefusal) {
   // "broken" means "open again at once" (every scheduler turn): a relay
-  // that takes the connection and drops it before "NOMAD_OK" must not be
+  // that takes the connection and drops it before "CONFIG_OK" must not be
   // retried at that pace.
   NomadLink link;
   std::thread relay([&] {
@@ -186,7 +186,7 @@ TEST_F(NomadLinkTest, FailedTemporaryLinkKeepsThePermanentOne) {
   // The relay asks for a session and drops the temporary link at once,
   // before the agent's first word: only that link is lost.
   std::thread relay2([&] {
-    Say(*perm, "session");
+    Say(*perm, "new_temporary_connection 7");
     auto temp = AcceptAgent();
     ASSERT_TRUE(temp);
   });
@@ -194,8 +194,26 @@ TEST_F(NomadLinkTest, FailedTemporaryLinkKeepsThePermanentOne) {
   relay2.join();
   EXPECT_TRUE(link.has_link());
   EXPECT_EQ(link.state(), NomadLink::kIdle);
-  // The permanent link still answers.
-  Ping(link, *perm);
+  // The permanent link is still served.
+  Nudge(link, *perm);
+  NomadLink::SetSessionBody(nullptr);
+}
+
+TEST_F(NomadLinkTest, MalformedTemporaryRequestsOpenNothing) {
+  // The id comes from the peer: anything but decimal digits within an int
+  // opens no connection, and the permanent link is kept.
+  NomadLink link;
+  NomadLink::SetSessionBody(EchoSession);
+  std::unique_ptr<Sock> perm = OpenPermanent(link);
+  ASSERT_TRUE(perm);
+  for (const char* word : {"new_temporary_connection", "new_temporary_connection ", "new_temporary_connection -1",
+                           "new_temporary_connection 12a", "new_temporary_connection 2147483648",
+                           "new_temporary_connection 99999999999999999999", "new_temporary_connection  5",
+                           "session", "nomad_session x"}) {
+    Nudge(link, *perm, word);
+    // Nothing connected back: the relay's listener has no one waiting.
+    EXPECT_FALSE(relay_->IsReadable(0, 200, true)) << word;
+  }
   NomadLink::SetSessionBody(nullptr);
 }
 
@@ -211,7 +229,7 @@ TEST_F(NomadLinkTest, DropIsNotHeldUpByASlowOpen) {
     dropped.get_future().wait_for(std::chrono::seconds(20));
     if (!s->Authenticate()) return;
     Text(*s);
-    Say(*s, "NOMAD_OK");
+    Say(*s, "CONFIG_OK");
   });
   std::thread opener([&] { NomadLink::Open(&link); });
   usleep(200000);  // Open is in its handshake now

@@ -9,6 +9,9 @@ runs inside a network namespace of its own: the file re-runs itself there.
 import hashlib
 import json
 import os
+import pwd
+import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -46,7 +49,7 @@ class IdentificationTable(unittest.TestCase):
             first_identification(agent, self.server)
             words = self.server.words()
             self.assertEqual(words[:3], ["version", "config time retrieve", "config client getv2 all agent-e2e"])
-            self.assertTrue(any(w.startswith("md5sum plugins|database|db_plugin-x") for w in words), words)
+            self.assertTrue(any(w.startswith("md5sum conf|exe|database|DB_Plugin-lin-x") for w in words), words)
             # The plugin step ends the identification's session (other
             # sessions, such as the software inventory, may follow).
             last_md5 = max(i for i, w in enumerate(words) if w.startswith("md5sum"))
@@ -59,6 +62,16 @@ class IdentificationTable(unittest.TestCase):
             self.assertEqual(f[-2:], ["6", "9"])  # state, options
             self.assertIn("There are 1 JDS on my machine", agent.messages())
             self.assertIn("ID: S1, JDS: 7, NAME: My Set", agent.messages())
+
+    def test_quoted_title_keeps_its_leading_and_inner_blanks(self):
+        self.server.sets = [SET_NEW.replace('"My Set"', '"  My   Set "')]
+        with Agent(appliance=self.server) as agent:
+            first_identification(agent, self.server)
+            self.assertEqual(client_fields(agent.read_config()["client"][0])[2], "  My   Set ")
+            with agent.session() as s:
+                s.send("config client get all")
+                listed = s.recv()
+            self.assertIn('"  My   Set "', listed)
 
     def test_backup_set_lines_the_file_cannot_hold_are_dropped(self):
         # A short line (no OS, no address) and a title with a double quote
@@ -193,47 +206,227 @@ class SelfUpdate(unittest.TestCase):
             server.stop()
 
 
+STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_plugin_stub", "db_plugin.py")
+
+
+def nobody_ids():
+    entry = pwd.getpwnam("nobody")
+    return entry.pw_uid, entry.pw_gid
+
+
+def file_state(path):
+    """(uid, gid, mode, bytes) of a file, or None when it is not there."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    with open(path, "rb") as f:
+        return st.st_uid, st.st_gid, st.st_mode & 0o7777, f.read()
+
+
+def stop_left_programs(program_dir):
+    """Ends, by pid, plugin programs of program_dir still running."""
+    for _ in range(50):
+        left = []
+        for line in subprocess.run(["ps", "axo", "pid,command"], capture_output=True, text=True).stdout.splitlines()[1:]:
+            pid, _, command = line.strip().partition(" ")
+            if program_dir in command:
+                left.append(int(pid))
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.1)
+
+
 class PluginDownload(unittest.TestCase):
     PLUGIN = b"#!/bin/sh\necho plugin\n"
 
-    def run_case(self, keyed):
+    def run_case(self, keyed, program=None, plant=None, server_class=ap.IdentifyServer):
+        """One first identification against an appliance holding ``program``
+        at its own paths; ``plant`` {arch: bytes} are local copies written
+        first (owned by nobody, mode 0666).  Returns the words, the local
+        files {arch: file_state} and the logs."""
         agent_pub, agent_priv = ap.generate_key()
         srv_pub, srv_priv = ap.generate_key()
-        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
+        server = server_class(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
         server.mode = "keys" if keyed else "connected"
-        server.files = {"plugins|database|db_plugin-x64": self.PLUGIN,
-                        "plugins|database|db_plugin-x86": self.PLUGIN}
+        server.hold_plugin_program(self.PLUGIN if program is None else program)
         try:
             with Agent(appliance=server) as agent:
+                local = {a: agent.root + "plugins/database/db_plugin-" + a for a in ("x86", "x64")}
+                os.makedirs(agent.root + "plugins/database", mode=0o755, exist_ok=True)
+                for arch, data in (plant or {}).items():
+                    with open(local[arch], "wb") as f:
+                        f.write(data)
+                    os.chown(local[arch], *nobody_ids())
+                    os.chmod(local[arch], 0o666)
                 # Unkeyed: an agent not yet enrolled (an enrolled one refuses
                 # the whole identification, tests/e2e/test_trust.py).
                 if keyed:
                     agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
-                first_identification(agent, server)
-                target = agent.conf + "exe/database/DB_Plugin-lin-x64"
-                present = os.path.exists(target)
-                mode = os.stat(target).st_mode & 0o7777 if present else None
-                data = None
-                if present:
-                    with open(target, "rb") as f:
-                        data = f.read()
-                return server.words(), present, mode, data, agent.errors()
+                try:
+                    first_identification(agent, server)
+                    # The plugin step's session ends with "close".
+                    server.wait_for("close", 10)
+                    files = {a: file_state(p) for a, p in local.items()}
+                    self.plugin_dir_entries = os.listdir(agent.root + "plugins/database")
+                    # From the identification on: start-up loads a plugin of its own.
+                    messages = agent.messages().split("IdentifyWithServer()", 1)[-1]
+                    return server.words(), files, messages, agent.errors()
+                finally:
+                    agent.stop()
+                    stop_left_programs(agent.root + "plugins/")
         finally:
             server.stop()
 
     def test_plugin_is_fetched_over_a_keyed_session_as_0755(self):
-        words, present, mode, data, _ = self.run_case(True)
-        self.assertIn("send plugins|database|db_plugin-x64", words)
-        self.assertTrue(present)
-        self.assertEqual(mode, 0o755)
-        self.assertEqual(data, self.PLUGIN)
+        words, files, _, _ = self.run_case(True)
+        self.assertIn("send conf|exe|database|DB_Plugin-lin-x64", words)
+        self.assertIsNotNone(files["x64"])
+        self.assertEqual(files["x64"][2], 0o755)
+        self.assertEqual(files["x64"][3], self.PLUGIN)
 
     def test_plugin_is_not_fetched_without_a_key_exchange(self):
-        words, present, _, _, errors = self.run_case(False)
-        self.assertIn("md5sum plugins|database|db_plugin-x64", words)
+        words, files, _, errors = self.run_case(False)
+        self.assertIn("md5sum conf|exe|database|DB_Plugin-lin-x64", words)
         self.assertFalse(any(w.startswith("send ") for w in words), words)
-        self.assertFalse(present)
+        self.assertIsNone(files["x64"])
         self.assertIn("without key exchange", errors)
+
+    def test_each_pair_asks_about_the_appliances_program_and_writes_the_local_file(self):
+        # The x86 pair is asked on a 64-bit system only when it has /lib32
+        # (the pair table itself, with and without /lib32, is checked in
+        # net/identification_test.cpp).
+        words, files, _, _ = self.run_case(True)
+        archs = ["x86", "x64"] if os.path.isdir("/lib32") else ["x64"]
+        asked = [w for w in words if w.startswith(("md5sum ", "send "))]
+        # Asked whether current, then fetched: always by the appliance's name.
+        self.assertEqual(sorted(set(asked)), sorted(w + ap.PLUGIN_PROGRAMS[a] for a in archs
+                                                    for w in ("md5sum ", "send ")), asked)
+        self.assertLess(asked.index("md5sum " + ap.PLUGIN_PROGRAMS[archs[0]]),
+                        asked.index("send " + ap.PLUGIN_PROGRAMS[archs[0]]))
+        for arch in ("x86", "x64"):
+            if arch in archs:
+                self.assertEqual(files[arch][3], self.PLUGIN, arch)
+            else:
+                self.assertIsNone(files[arch], arch)
+
+    def test_current_copy_is_not_fetched(self):
+        words, files, messages, _ = self.run_case(True, plant={"x86": self.PLUGIN, "x64": self.PLUGIN})
+        self.assertIn("md5sum " + ap.PLUGIN_PROGRAMS["x64"], words)
+        self.assertFalse(any(w.startswith("send ") for w in words), words)
+        self.assertEqual(files["x64"][3], self.PLUGIN)
+        self.assertNotIn("must download new version", messages)
+        self.assertNotIn("DatabasePlugin : Plugin is", messages)
+
+    def test_stale_copy_is_replaced_by_a_root_owned_0755_program_and_a_new_plugin_is_made(self):
+        # The stale copy belongs to another user and anyone may write it:
+        # the fetched program must not keep that owner or mode, or any user
+        # could rewrite what root runs.
+        with open(STUB, "rb") as f:
+            program = f.read()
+        words, files, messages, _ = self.run_case(True, program=program,
+                                                  plant={"x86": b"stale\n", "x64": b"stale\n"})
+        self.assertIn("send " + ap.PLUGIN_PROGRAMS["x64"], words)
+        for arch in (["x86", "x64"] if os.path.isdir("/lib32") else ["x64"]):
+            uid, gid, mode, data = files[arch]
+            self.assertEqual(data, program, arch)
+            self.assertEqual((uid, gid, mode), (0, 0, 0o755), arch)
+        self.assertIn("DatabasePlugin : Plugin is detected and functionnal", messages)
+
+    def test_failing_fetch_keeps_the_old_copy_and_makes_the_plugin_again(self):
+        class BadCopy(ap.IdentifyServer):
+            # The bytes sent are not those whose MD5 was announced.
+            def _answer(self, conn, word):
+                if word.startswith("send "):
+                    ap.line_send_file(conn, b"tampered on the way\n")
+                else:
+                    super()._answer(conn, word)
+        words, files, messages, errors = self.run_case(True, plant={"x86": b"old\n", "x64": b"old\n"},
+                                                       server_class=BadCopy)
+        self.assertIn("send " + ap.PLUGIN_PROGRAMS["x64"], words)
+        self.assertEqual(files["x64"][3], b"old\n")
+        self.assertIn("Downloaded version different from remote version", errors)
+        self.assertFalse([n for n in self.plugin_dir_entries if n.endswith("tmp")])
+        self.assertRegex(messages, "DatabasePlugin : Plugin is (detected and functionnal|not good, deleting)")
+
+
+class UpdateFileOwner(unittest.TestCase):
+    def test_update_file_left_by_another_user_is_never_written_through(self):
+        # A user who planted the update file (writable by all) must not end
+        # up owning the executable that root restarts.
+        agent_pub, agent_priv = ap.generate_key()
+        srv_pub, srv_priv = ap.generate_key()
+        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
+        server.mode = "keys"
+        # Start-up removes a left-over update file, so the file is planted
+        # after the first identification, before the one that updates.
+        server.version_script = ["0.0.0.1", "17.0.0.0"]
+        with open(os.environ["NURAK_BIN"], "rb") as f:
+            server.update_data = f.read() + b"\0owner-marker"
+        try:
+            with Agent(appliance=server) as agent:
+                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                agent.start()
+                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
+                planted = agent.root + "nurak_update.exe"
+                with open(planted, "wb") as f:
+                    f.write(b"#!/bin/sh\n")
+                os.chown(planted, *nobody_ids())
+                os.chmod(planted, 0o666)
+                with agent.session() as s:
+                    s.send("config update")
+                self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
+                                agent.messages()[-3000:] + agent.errors()[-2000:])
+                uid, gid, mode, data = file_state(agent.binary)
+                self.assertEqual(data, server.update_data)
+                self.assertEqual((uid, gid, mode), (0, 0, 0o755))
+        finally:
+            server.stop()
+
+
+class SoftResetStop(unittest.TestCase):
+    def test_pass_stopped_by_an_active_set_leaves_memory_and_file_alike(self):
+        # Three own, encrypted sets; the second is active (its lock file is
+        # held by a live process).  The pass deletes the first, stops at the
+        # second: memory and conf/config must then hold the same sets.
+        agent_pub, agent_priv = ap.generate_key()
+        srv_pub, srv_priv = ap.generate_key()
+        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
+        server.mode = "keys"
+        server.version_script = ["0.0.0.1", "9.9.9.0"]
+        server.sets = [SET_NEW.replace("S1.0 7", "S%d.0 %d" % (n, jds)).replace(" - x 9", " KEY%d x 9" % n)
+                       for n, jds in ((1, 7), (2, 8), (3, 9))]
+        try:
+            with Agent(appliance=server) as agent:
+                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                os.makedirs(agent.root + "lock", exist_ok=True)
+                with open(agent.root + "lock/8", "w") as f:
+                    f.write("%d" % os.getpid())
+                agent.start()
+                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
+                self.assertEqual([client_fields(c)[0] for c in agent.read_config()["client"]], ["S1", "S2", "S3"])
+                with agent.session() as s:
+                    s.send("config update")
+                self.assertTrue(agent.wait_log("SoftReset : Failed because JDS is active (8)", 20),
+                                agent.messages()[-3000:])
+                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20, count=2))
+                with agent.session() as s:
+                    s.send("config client get all")
+                    text = s.recv()
+                    while len(text.splitlines()) < 1 + int(text.splitlines()[0]):
+                        text += s.recv()
+                in_memory = [line.split(".", 1)[0] for line in text.splitlines()[1:]]
+                in_file = [client_fields(c)[0] for c in agent.read_config()["client"]]
+                self.assertEqual(in_memory, ["S2", "S3"])
+                self.assertEqual(in_file, in_memory)
+                self.assertNotIn("Regenerating GUI keys...", agent.messages())
+        finally:
+            server.stop()
 
 
 def reset_case():

@@ -253,7 +253,7 @@ class ImpostorAppliance(unittest.TestCase):
         server.mode = "connected" if handshake == "connected" else "keys"
         server.version = version
         server.sets = [SET_LINE]
-        server.files = {"plugins|database|db_plugin-x64": PLUGIN, "plugins|database|db_plugin-x86": PLUGIN}
+        server.hold_plugin_program(PLUGIN)
         try:
             with Agent(licence="H12345", appliance_port=server.port) as agent:
                 agent.install_keys("H12345", (agent_pub, agent_priv), app_pub)
@@ -270,7 +270,8 @@ class ImpostorAppliance(unittest.TestCase):
                     "calls": agent.standin_calls() + agent.mounted_calls(),
                     "config_changed": config_after != config_before,
                     "admin_keys": os.path.exists(agent.conf + "admin"),
-                    "plugin": os.path.exists(agent.conf + "exe"),
+                    "plugin": any(os.path.exists(agent.root + "plugins/database/db_plugin-" + a)
+                                  for a in ("x86", "x64")),
                     "errors": agent.errors(),
                     "messages": agent.messages(),
                     "alive": agent.alive(),

@@ -40,7 +40,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 __all__ = [
     "Aes", "Conn", "RsaKey", "generate_key", "write_key_file", "read_key_file",
-    "IdentifyServer", "Session", "PeerError", "free_port",
+    "IdentifyServer", "Session", "PeerError", "free_port", "PLUGIN_PROGRAMS",
 ]
 
 
@@ -429,6 +429,12 @@ def line_get_file(conn):
 
 # ---------------------------------------------------------------- roles
 
+# Where an appliance keeps the database plugin program of each architecture
+# that it hands out to agents ("|" is the path separator of the wire).
+PLUGIN_PROGRAMS = {"x86": "conf|exe|database|DB_Plugin-lin-x86",
+                   "x64": "conf|exe|database|DB_Plugin-lin-x64"}
+
+
 class IdentifyServer:
     """The appliance's server role, listening on ``host`` (127.0.0.2).
 
@@ -442,11 +448,13 @@ class IdentifyServer:
       sets           list of backup-set lines for "config client getv2"
       old_form_only  answer "UNKNOWN_COMMAND" to getv2, serve "get" instead
       update_data    bytes served to "update_software"
-      files          {remote name: bytes} for "md5sum" and "send"
+      files          {remote name: bytes} for "md5sum" and "send"; the
+                     database plugin programs sit at PLUGIN_PROGRAMS[arch]
+                     (``hold_plugin_program``), as on a real appliance
     ``received`` lists (peer name, word) pairs; ``sessions`` counts
     handshakes; ``keyed`` counts sessions that got a session key."""
 
-    def __init__(self, name="H12345", host="127.0.0.2", own_priv=None, peer_pub_for=None):
+    def __init__(self, name="H12345", host="127.0.0.2", own_priv=None, peer_pub_for=None, port=0):
         self.name = name
         self.host = host
         self.mode = "connected"
@@ -466,13 +474,18 @@ class IdentifyServer:
         self.lock = threading.Lock()
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, 0))
+        self.listener.bind((host, port))
         self.listener.listen(16)
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
         self._stop = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
+
+    def hold_plugin_program(self, data, archs=("x86", "x64")):
+        """Serve ``data`` as the plugin program of each architecture."""
+        for arch in archs:
+            self.files[PLUGIN_PROGRAMS[arch]] = data
 
     def words(self):
         with self.lock:
@@ -504,6 +517,7 @@ class IdentifyServer:
 
     def _serve(self, s):
         conn = Conn(s)
+        kept = False
         try:
             peer = server_handshake(conn, self.name, self.own_priv, self.peer_pub_for, self.mode)
             with self.lock:
@@ -516,12 +530,17 @@ class IdentifyServer:
                     self.received.append((peer, word))
                 if word == "close":
                     break
-                self._answer(conn, word)
+                # An answer of "keep" hands the connection over (the relay's
+                # links): it is neither read nor closed here any more.
+                if self._answer(conn, word) == "keep":
+                    kept = True
+                    return
         except (PeerError, OSError, ValueError) as e:
             with self.lock:
                 self.errors.append(str(e))
         finally:
-            conn.close()
+            if not kept:
+                conn.close()
 
     def _answer(self, conn, word):
         if word == "version":
@@ -568,6 +587,17 @@ class Session:
         self.conn = Conn(s, timeout)
         self.peer, self.keyed = client_handshake(self.conn, name, own_priv, peer_pub)
         self.anonymous = self.conn.anonymous
+
+    @classmethod
+    def over(cls, conn, peer):
+        """A session on a connection whose handshake is already done (a
+        temporary relay connection that the agent opened)."""
+        self = cls.__new__(cls)
+        self.conn = conn
+        self.peer = peer
+        self.keyed = conn.aes is not None
+        self.anonymous = getattr(conn, "anonymous", False)
+        return self
 
     def send(self, word, encipher=True):
         self.conn.write(word, encipher)

@@ -34,8 +34,7 @@ def main():
     srv_pub, srv_priv = ap.generate_key()
     server = RefusingServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
     server.mode = "keys"
-    for arch in ("x86", "x64"):
-        server.files["plugins|database|db_plugin-" + arch] = b"a newer plugin program"
+    server.hold_plugin_program(b"a newer plugin program")
     ap.write_key_file(os.path.join(conf, "priv"), agent_priv, DEFAULT_PRIV_KEY_TEXT)
     ap.write_key_file(os.path.join(conf, "pub"), agent_pub)
     os.makedirs(os.path.join(conf, server.name), exist_ok=True)
