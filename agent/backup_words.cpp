@@ -200,6 +200,6 @@ void WordSendFast(Session& s) { SessionSendFast(&s.sock(), s.message().c_str());
 
 // ---- dedup sending (backup/dedup_send.h)
 void WordSendFastDedup(Session& s) {
-  HandleSendFastDedup(&s.sock(), s.message().c_str(), DecipherDedupSessionKey,
-                      SendListWithMultiSendFiles);
+  // The default sender: the file list is walked from its spool.
+  HandleSendFastDedup(&s.sock(), s.message().c_str(), DecipherDedupSessionKey, nullptr);
 }

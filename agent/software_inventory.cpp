@@ -31,7 +31,7 @@ std::optional<std::string> RunLine(const std::string& line) {
   return cmd.output;
 }
 
-std::optional<std::string> PluginProgram() {
+std::optional<std::string> PluginProgramPath() {
   InventoryHooks& h = GetInventoryHooks();
   if (h.plugin_program) return h.plugin_program();
 #ifdef NURAK_INVENTORY_HAS_PLUGIN
@@ -123,7 +123,7 @@ std::string CollectInventory() {
     kernel = LeadingVersion(*release);
   }
   std::optional<std::string> plugin_version;
-  if (std::optional<std::string> program = PluginProgram())
+  if (std::optional<std::string> program = PluginProgramPath())
     plugin_version = GetCommandVersion("%s -v", ShellQuote(*program).c_str());
   std::string os = g_resources ? g_resources->os_name : std::string("Linux");
   return BuildInventoryMessage(version, os, kernel, description, plugin_version);

@@ -80,6 +80,7 @@ ParamBuffersDedup::~ParamBuffersDedup() {
 }
 
 bool ParamBuffersDedup::InsertKnownHashBinary(const HASH_ARRAY_UINT32* h) {
+  std::unique_lock<std::shared_mutex> lock(known_guard_);
   if (known_full_ || h == nullptr) return false;
   if (!known_.Insert(*h)) {
     if (known_.Full()) {

@@ -4,11 +4,14 @@
 // knows), and ReadHashListFromServer, which fills that set.
 //
 // Buffers are allocated once per session; nothing is allocated per bloc.
-// A session object belongs to the one thread that runs the session.
+// A session object belongs to the one thread that runs the session; only
+// the known-hash lookups may also come from that session's workers.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "backup/dedup_types.h"
@@ -32,12 +35,27 @@ class ParamBuffersDedup : public IsOk {
   ParamBuffersDedup(const ParamBuffersDedup&) = delete;
   ParamBuffersDedup& operator=(const ParamBuffersDedup&) = delete;
 
+  // The known-hash set has its own guard: the workers of a session look
+  // hashes up while the session's thread adds them.
   // False when the set is full or h is null.
   bool InsertKnownHashBinary(const HASH_ARRAY_UINT32* h);
-  bool IsKnownHashBinary(const HASH_ARRAY_UINT32* h) const { return h && known_.Contains(*h); }
-  void ClearKnownHashes() { known_.Clear(); }
-  std::size_t KnownHashCount() const { return known_.Size(); }
-  bool IsKnownSetFull() const { return known_full_; }
+  bool IsKnownHashBinary(const HASH_ARRAY_UINT32* h) const {
+    if (h == nullptr) return false;
+    std::shared_lock<std::shared_mutex> lock(known_guard_);
+    return known_.Contains(*h);
+  }
+  void ClearKnownHashes() {
+    std::unique_lock<std::shared_mutex> lock(known_guard_);
+    known_.Clear();
+  }
+  std::size_t KnownHashCount() const {
+    std::shared_lock<std::shared_mutex> lock(known_guard_);
+    return known_.Size();
+  }
+  bool IsKnownSetFull() const {
+    std::shared_lock<std::shared_mutex> lock(known_guard_);
+    return known_full_;
+  }
 
   unsigned GetBlocSize() const { return bloc_size_; }
   CLIENT_OUTPUT_FLAG GetFlags() const { return flags_; }
@@ -59,6 +77,7 @@ class ParamBuffersDedup : public IsOk {
 
  private:
   unsigned bloc_size_;
+  mutable std::shared_mutex known_guard_;  // guards known_ and known_full_
   bool known_full_ = false;
   std::unique_ptr<char[]> read_buffer_;
   std::unique_ptr<char[]> work_buffer_;

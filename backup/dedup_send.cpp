@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include "backup/bloc_size.h"
 #include "backup/dedup_bloc.h"
 #include "backup/dedup_packet.h"
+#include "backup/dedup_pipeline.h"
 #include "backup/dedup_settings.h"
 #include "backup/file_transfer.h"
+#include "backup/list_spool.h"
 #include "backup/metadata.h"
 #include "backup/mssql_backup_send.h"
 #include "foundation/log.h"
@@ -132,6 +135,36 @@ void SetDedupSendHookForTesting(void (*after_records)(const char* local_path)) {
   g_after_records = after_records;
 }
 
+namespace {
+
+// The blocs and codes of one thread: straight onto the connection, every
+// bloc in the session's own read buffer.
+class DirectDedupOutput : public DedupFileOutput {
+ public:
+  DirectDedupOutput(Sock* sock, ParamBuffersDedup* params) : sock_(sock), params_(params) {}
+  void BeginFile(long long total, const char*) override { sender_.emplace(sock_, params_, total); }
+  char* Buffer() override { return params_->GetReadBuffer(); }
+  unsigned Room() const override { return params_->GetReadBufferSize() + 16; }
+  bool Bloc(unsigned length, unsigned capacity, bool data) override {
+    return sender_->Send(params_->GetReadBuffer(), length, capacity, data);
+  }
+  int Index() const override { return sender_ ? sender_->index() : 0; }
+  void Code(int code, long long total) override { sock_->FastWrite(code, nullptr, 0, total); }
+  void Flush() override {}
+
+ private:
+  Sock* sock_;
+  ParamBuffersDedup* params_;
+  std::optional<DedupBlocSender> sender_;
+};
+
+[[noreturn]] void RecordsFailure() {
+  throw SocketError("MultiSendFileDedup : Il y a eu un probleme de tranfert des MetaData vers le buffer.",
+                    SocketError::kSocket);
+}
+
+}  // namespace
+
 int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
                        const char* fallback) {
   if (sock == nullptr) {
@@ -143,10 +176,17 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
     sock->FastWrite(kParameterFailure, nullptr, 0, 0);
     return kParameterFailure;
   }
+  DirectDedupOutput out(sock, params);
+  return SendFileDedup(&out, sock, path, params, fallback);
+}
+
+int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffersDedup* params,
+                  const char* fallback) {
   MetaDataFile meta;
   if (!meta.Load(path, fallback ? fallback : path)) {
     bool missing = meta.GetErrorCode() == MetaDataFile::kMissing;
-    sock->FastWrite(missing ? kMissing : kParameterFailure, nullptr, 0, 0);
+    out->BeginFile(0, path);
+    out->Code(missing ? kMissing : kParameterFailure, 0);
     return missing ? MetaDataFile::kMissing : kParameterFailure;
   }
   const long long total = meta.GetTotalSize();
@@ -159,6 +199,7 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
                                                    mdf_offset, mdf_size);
   if (bloc == 0 || bloc > kMaxDedupBlocSize) bloc = kDefaultDedupBlocSize;
   const char* local = meta.GetPath().c_str();
+  out->BeginFile(total, local);
 
   // Opened without following a link that replaced the file since it was
   // described, and checked to be the object that was described.  Non-
@@ -177,38 +218,37 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
     }
     if (fd < 0) {
       LogError("[%s] : (%s) is read-protected (%s)", kFileSig, local, std::strerror(open_errno));
-      sock->FastWrite(kUnreadable, nullptr, 0, total);
+      out->Code(kUnreadable, total);
       return -5;
     }
   }
   FileDescriptor file(fd);
 
-  char* buf = params->GetReadBuffer();
-  // The read buffer has 16 spare bytes so that a bloc of up to 4 MiB can be
-  // padded for encryption in place.
-  const unsigned buf_room = params->GetReadBufferSize() + 16;
-  DedupBlocSender blocs(sock, params, total);
+  // Each bloc goes in the buffer that the output gives for it; the buffer
+  // has 16 spare bytes so that a bloc of up to 4 MiB can be padded for
+  // encryption in place.
+  char* buf = out->Buffer();
+  const unsigned buf_room = out->Room();
   auto corrupted = [&](const char* why) {
     LogError("[%s] (%s) : %s", kFileSig, local, why);
-    sock->FastWrite(kCorrupted, nullptr, 0, total);
+    out->Code(kCorrupted, total);
     return -8;
   };
 
   if (is_mssql && fd >= 0) {
     // A database backup: its records as blocs of their own, then its
-    // content on the grid of its database stream.
+    // content on the grid of its database stream, written by this thread.
     for (unsigned at = 0; at < msize;) {
       unsigned len = msize - at < bloc ? msize - at : bloc;
-      if (!meta.WriteTo(buf, at, len)) {
-        throw SocketError("MultiSendFileDedup : Il y a eu un probleme de tranfert des MetaData vers le buffer.",
-                          SocketError::kSocket);
-      }
-      if (!blocs.Send(buf, len, len, false)) return corrupted("metadata bloc refused");
+      if (!meta.WriteTo(buf, at, len)) RecordsFailure();
+      if (!out->Bloc(len, len, false)) return corrupted("metadata bloc refused");
+      buf = out->Buffer();
       at += len;
     }
+    out->Flush();
     LogMessage("[%s] : (%s) is MSSQL backup", kFileSig, local);
     long long total_io = total, sent = msize;
-    int index = blocs.index();
+    int index = out->Index();
     return SendBackupMSSQLDedupFromFd(sock, fd, local, params, mdf_offset, mdf_size, total_io, sent,
                                       index);
   }
@@ -219,20 +259,16 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
   const unsigned piece = total < bloc ? static_cast<unsigned>(total) : bloc;
   unsigned offset = 0;
   while (msize - offset > piece) {
-    if (!meta.WriteTo(buf, offset, piece)) {
-      throw SocketError("MultiSendFileDedup : Il y a eu un probleme de tranfert des MetaData vers le buffer.",
-                        SocketError::kSocket);
-    }
-    if (!blocs.Send(buf, piece, piece, false)) return corrupted("metadata bloc refused");
+    if (!meta.WriteTo(buf, offset, piece)) RecordsFailure();
+    if (!out->Bloc(piece, piece, false)) return corrupted("metadata bloc refused");
+    buf = out->Buffer();
     offset += piece;
   }
   unsigned fill = msize - offset;
-  if (fill > 0 && !meta.WriteTo(buf, offset, fill)) {
-    throw SocketError("MultiSendFileDedup : Il y a eu un probleme de tranfert des MetaData vers le buffer.",
-                      SocketError::kSocket);
-  }
+  if (fill > 0 && !meta.WriteTo(buf, offset, fill)) RecordsFailure();
   if (fill > 0 && total > bloc) {
-    if (!blocs.Send(buf, fill, fill, false)) return corrupted("metadata bloc refused");
+    if (!out->Bloc(fill, fill, false)) return corrupted("metadata bloc refused");
+    buf = out->Buffer();
     fill = 0;
   }
 
@@ -241,7 +277,7 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
     const long long limit = listed + kDedupGrowthBound;
     for (;;) {
       // One bloc per round (the first completes the bloc that holds the
-      // records), hashed and sent while its bytes are still in the cache.
+      // records), hashed while its bytes are still in the cache.
       long long want = bloc - fill;
       if (want > limit - read_total) want = limit - read_total;
       if (want <= 0) {
@@ -259,20 +295,23 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
         int e = errno;
         LogError("MultiSendFile(%s): read == %i (errno : %i %s) (ferror: %i %s) file is corrupted, giving up",
                  local, -1, e, std::strerror(e), 1, std::strerror(e));
-        sock->FastWrite(kCorrupted, nullptr, 0, total);
+        out->Code(kCorrupted, total);
         return -8;
       }
-      // The bloc is alone in the buffer, so padding it in place for
+      // The bloc is alone in its buffer, so padding it in place for
       // encryption touches nothing that is still to be hashed or sent.
       unsigned len = static_cast<unsigned>(fill + n);
-      if (len > 0 && !blocs.Send(buf, len, buf_room, true)) return corrupted("bloc refused");
+      if (len > 0) {
+        if (!out->Bloc(len, buf_room, true)) return corrupted("bloc refused");
+        buf = out->Buffer();
+      }
       fill = 0;
       read_total += n;
       registry.Done(static_cast<long long>(msize) + read_total);
       if (n < want) break;  // end of file
     }
   }
-  if (fill > 0 && !blocs.Send(buf, fill, fill, false)) return corrupted("metadata bloc refused");
+  if (fill > 0 && !out->Bloc(fill, fill, false)) return corrupted("metadata bloc refused");
 
   long long sent = static_cast<long long>(msize) + read_total;
   if (sent > total) {
@@ -282,7 +321,7 @@ int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
     LogError("[%s] (%s) : File has shrunk by %lld bytes since i last met it (used to be %lld)",
              kFileSig, local, total - sent, total);
   }
-  sock->FastWrite(kDone, nullptr, 0, total);
+  out->Code(kDone, total);
   return 0;
 }
 
@@ -410,11 +449,13 @@ int HandleSendFastDedup(Sock* sock, const char* message, const SessionKeyDeciphe
   }
   try {
     sock->Write("SEND_OK", 0, 0, true);
-    int n = sock->Read();
-    std::string list(sock->receive_buffer(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    // The list waits in a spool, not in memory: it may name every file of
+    // the machine.
+    ListSpool list;
+    list.Receive(sock);
     const char* k = key.empty() ? nullptr : key.c_str();
     if (send) {
-      send(sock, list, request, k);
+      send(sock, list.Text(), request, k);
     } else {
       SendListWithMultiSendFiles(sock, list, request, k);
     }

@@ -63,6 +63,13 @@ long long ReadDedupPiece(int fd, char* buf, long long want);
 int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
                        const char* fallback = nullptr);
 
+// The same through an output (the connection, or the workers of
+// backup/dedup_pipeline.h); params must be OK.  Every code of the file goes
+// through out, so that it keeps its place among the blocs.
+class DedupFileOutput;
+int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffersDedup* params,
+                  const char* fallback);
+
 // Tests only (not thread-safe against running sessions): called by
 // MultiSendFileDedup after it built a file's records and before it opens the
 // file.  Null restores the default (nothing).
@@ -103,7 +110,8 @@ bool DecipherDedupSessionKey(Sock* sock, const SendFastDedupRequest& request, st
 // Sends the received file list (it reads the known-hash lists first).  The
 // default (null) is the file-transfer session's MultiSendFiles in dedup mode
 // (SendListWithMultiSendFiles, backup/file_transfer.h), which also serves
-// plugins and special objects.
+// plugins and special objects and walks the list from its spool (it is
+// never held whole in memory); a sender given here gets it as one text.
 using DedupListSender = std::function<int(Sock* sock, const std::string& list,
                                           const SendFastDedupRequest& request, const char* key)>;
 

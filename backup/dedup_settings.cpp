@@ -18,6 +18,7 @@ DedupSettings CurrentDedupSettings() {
     s.forced_dedup_size = cfg->forced_dedup_size;
     s.lz4 = cfg->lz4;
     s.lz4_acceleration = cfg->lz4_acceleration;
+    s.workers = cfg->dedup_workers;
   }
   return s;
 }

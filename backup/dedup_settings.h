@@ -10,6 +10,7 @@ struct DedupSettings {
   std::uint32_t forced_dedup_size = 0;  // bytes; 0: the policy chooses
   bool lz4 = true;                      // LZ4 (true) or zlib level 1
   int lz4_acceleration = 1;
+  std::uint32_t workers = 0;  // dedup send workers; 0: the machine's default
 };
 
 // The settings in force: a test override when one is set, else the process

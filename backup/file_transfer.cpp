@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "backup/dedup_params.h"
+#include "backup/dedup_pipeline.h"
+#include "backup/dedup_settings.h"
 #include "backup/dedup_send.h"
 #include "backup/dedup_types.h"
 #include "backup/file_scan.h"
 #include "backup/list_files_to_save.h"
+#include "backup/list_spool.h"
 #include "backup/plugins/plugin.h"
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/files.h"
@@ -30,7 +33,6 @@
 
 namespace {
 
-constexpr std::int64_t kGrowthReadSize = 10240;
 constexpr int kBufferPacketSize = 153600;
 constexpr int kSubRecordSize = 32;  // M_UNIX
 constexpr int kLinkHeadSize = 14;   // M_LINK + 8 digits
@@ -201,12 +203,20 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
     LogError("MultiSendFile: Could not allocate buffer (%i bytes + 1)", static_cast<int>(packet_size));
     throw SocketError("MultiSendFile: Memory allocation exception", 1);
   }
+  std::int64_t grown = 0;
   for (;;) {
     std::int64_t remaining = total - sent;
     std::int64_t want = packet_size;
     if (remaining <= 0) {
-      want = std::min<std::int64_t>(kGrowthReadSize, packet_size);
-    } else if (remaining < packet_size) {
+      // The stream stops at the size its packets announce: a restore refuses
+      // a stream that does not add up, so bytes appended since the status
+      // are left for the next backup (and logged below) rather than making
+      // this copy unrestorable.
+      struct stat now {};
+      if (fstat(file.fd, &now) == 0 && now.st_size > st.st_size) grown = now.st_size - st.st_size;
+      break;
+    }
+    if (remaining < packet_size) {
       packet_size = remaining;
       want = remaining;
     }
@@ -242,9 +252,9 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
   if (sent < total)
     LogError("MultiSendFile(%s): File has shrunk by %" PRId64 " bytes since i last met it (used to be %" PRId64 ")",
              path.c_str(), total - sent, total);
-  else if (sent > total)
+  else if (grown > 0)
     LogError("MultiSendFile(%s): File has grown by %" PRId64 " bytes since i last met it (used to be %" PRId64 ")",
-             path.c_str(), sent - total, total);
+             path.c_str(), grown, total);
   sock->FastWrite(kStreamEnd, nullptr, 0, total);
   return 0;
 }
@@ -285,7 +295,13 @@ int MultiSendBuffer(Sock* sock, const char* data, int length) {
   return 0;
 }
 
-int MultiSendFiles(Sock* sock, std::string list, int jds, bool dedup, unsigned bloc_size, unsigned flags,
+int MultiSendFiles(Sock* sock, std::string_view list, int jds, bool dedup, unsigned bloc_size, unsigned flags,
+                   const char* key) {
+  StringLines lines(list);
+  return MultiSendFiles(sock, lines, jds, dedup, bloc_size, flags, key);
+}
+
+int MultiSendFiles(Sock* sock, LineSource& lines, int jds, bool dedup, unsigned bloc_size, unsigned flags,
                    const char* key) {
   InstallPluginSenders();
   std::unique_ptr<ParamBuffersDedup> params;
@@ -294,32 +310,62 @@ int MultiSendFiles(Sock* sock, std::string list, int jds, bool dedup, unsigned b
   LogMessage("MultiSendFiles(jds=%i, dedup=%s, bloc_size=%s, client_zip=%i, client_crypt=%i)", jds,
              dedup ? "yes" : "no", FormatSize(bloc_size).c_str(), flag.ClientZip() ? 1 : 0, flag.ClientCrypt() ? 1 : 0);
   if (dedup) ReadHashListFromServer(sock, params.get());
+  // The files of a dedup session go through the workers when there are
+  // several; plugins write on the connection themselves, so whatever is
+  // queued is written before one is called.
+  std::unique_ptr<DedupPipeline> pipeline;
+  if (dedup && IsOk::IsInitOk(params.get())) {
+    unsigned workers = DedupWorkersFor(CurrentDedupSettings().workers);
+    if (workers > 1) {
+      try {
+        pipeline = std::make_unique<DedupPipeline>(sock, params.get(), workers);
+      } catch (const std::exception& e) {
+        // No memory or no thread for the workers: one thread does it all.
+        LogError("MultiSendFiles: the %u dedup workers cannot be started (%s), one thread sends", workers,
+                 e.what());
+        pipeline.reset();
+      }
+    }
+  }
+  auto send_dedup = [&](const char* path, const char* fallback) {
+    if (pipeline)
+      SendFileDedup(pipeline.get(), sock, path, params.get(), fallback);
+    else
+      MultiSendFileDedup(sock, path, params.get(), fallback);
+  };
   const std::string jds_text = std::to_string(jds);
   ListOptions options = DefaultListOptions();
   int count = 0;
-  for (const std::string& line : SplitString(list, '\n')) {
+  // The list is walked one line at a time.
+  std::string line;
+  while (lines.Next(&line)) {
     if (line.empty()) continue;
     ++count;
     std::string local = GetObjectLocalPath(line.c_str(), options);
     if (!local.empty()) {
       if (dedup)
-        MultiSendFileDedup(sock, local.c_str(), params.get(), line.c_str());
+        send_dedup(local.c_str(), line.c_str());
       else
         MultiSendFile(sock, local.c_str(), line.c_str(), 1);
       continue;
     }
     if (Plugin* plugin = GetPlugin(line.c_str())) {
+      if (pipeline) pipeline->Flush();
       plugin->MultiSF(sock, jds_text.c_str(), line.c_str(), params.get(), 0);
       continue;
     }
     if (dedup)
-      MultiSendFileDedup(sock, line.c_str(), params.get(), nullptr);
+      send_dedup(line.c_str(), nullptr);
     else
       MultiSendFile(sock, line.c_str(), nullptr, 1);
   }
+  if (pipeline) pipeline->Flush();
   LogMessage("NO MORE TO DO: sent %i files", count);
   sock->FastSend();
   LogMessage("Sent last packet");
+  pipeline.reset();
+  params.reset();
+  ReleaseFreedMemory();
   return 0;
 }
 
@@ -347,6 +393,12 @@ void InstallPluginSenders() {
 
 int SendListWithMultiSendFiles(Sock* sock, const std::string& list, const SendFastDedupRequest& request,
                                const char* key) {
+  StringLines lines(list);
+  return SendListWithMultiSendFiles(sock, lines, request, key);
+}
+
+int SendListWithMultiSendFiles(Sock* sock, LineSource& list, const SendFastDedupRequest& request,
+                               const char* key) {
   return MultiSendFiles(sock, list, static_cast<int>(request.jds), true, request.bloc_size,
                         request.flags.GetValue(), key);
 }
@@ -354,10 +406,10 @@ int SendListWithMultiSendFiles(Sock* sock, const std::string& list, const SendFa
 void SessionSendFast(Sock* sock, const char* message) {
   int jds = ArgumentNumber(message, std::strlen("send_fast "));
   sock->Write("SEND_OK", 0, 0, true);
-  int n = sock->Read();
-  std::string list(sock->receive_buffer(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  ListSpool list;
+  list.Receive(sock);
   try {
-    MultiSendFiles(sock, std::move(list), jds, false, 0, 0, nullptr);
+    MultiSendFiles(sock, list, jds, false, 0, 0, nullptr);
   } catch (const SocketError& e) {
     LogError("send_fast Exception Caught: %s, rethrowing", e.text());
     throw SocketError(e);
@@ -383,8 +435,8 @@ void SessionGetFast(Sock* sock, const char* message) {
     }
   }
   sock->Write("GET_OK", 0, 0, true);
-  int n = sock->Read();
-  std::string list(sock->receive_buffer(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  ListSpool list;
+  list.Receive(sock);
   if (list.empty()) {
     // Nothing to restore: the result text of an empty list.
     if (answer_result) sock->Write("0", 1, 0, true);

@@ -23,8 +23,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+class LineSource;
 class MD5;
 class Sock;
 class ParamBuffersDedup;
@@ -44,9 +46,13 @@ constexpr int kMaxStreamPacket = 4194304;    // largest data packet
 // through a plugin that claims it, the dedup sender (dedup set) or
 // MultiSendFile.  bloc_size in bytes; flags the backup set's
 // CLIENT_OUTPUT_FLAG value; key the AES key text of the blocs or null (never
-// logged).  Flushes the fast buffer at the end.  Returns 0.
-int MultiSendFiles(Sock* sock, std::string list, int jds, bool dedup, unsigned bloc_size,
+// logged).  Dedup files go through the session's workers (the
+// `dedup_workers` setting).  Flushes the fast buffer at the end.  Returns 0.
+int MultiSendFiles(Sock* sock, std::string_view list, int jds, bool dedup, unsigned bloc_size,
                    unsigned flags, const char* key);
+// The same for a list read one line at a time (backup/list_spool.h).
+int MultiSendFiles(Sock* sock, LineSource& list, int jds, bool dedup, unsigned bloc_size, unsigned flags,
+                   const char* key);
 
 // Sends one file as a plain stream.  path: appliance form ('|') or local;
 // list_name: the list line when path is a temporary local copy (else null);
@@ -66,6 +72,10 @@ int MultiSendBuffer(Sock* sock, const char* data, int length);
 // result text: one "0\n" or error line per object in list order, then the
 // plugin's post-restore text or "0".
 std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, const char* place);
+// The same for a list read one line at a time: it is walked twice (first
+// for the plugins that claim its names), and nothing is kept per object
+// unless a plugin needs the names for its pre- and post-restore.
+std::string MultiGetFiles(Sock* sock, LineSource& list, int relative, const char* place);
 
 // Where one restored object goes: `base` is the directory that the restore
 // may not leave (links inside it are never followed), `relative` the rest
@@ -107,6 +117,8 @@ void SessionSendFast(Sock* sock, const char* message);
 // argument): MultiSendFiles in dedup mode, so that plugins and special
 // objects are served too.
 int SendListWithMultiSendFiles(Sock* sock, const std::string& list, const SendFastDedupRequest& request,
+                               const char* key);
+int SendListWithMultiSendFiles(Sock* sock, LineSource& list, const SendFastDedupRequest& request,
                                const char* key);
 // "get_fast", "get_fast_2", "get_fast_3" <mode> [<place>]: answers "GET_OK",
 // reads the list and restores it; "get_fast_3" then answers the result text.

@@ -292,6 +292,11 @@ void ShrinkHook(const char* path) {
   if (g_hook_path == path) truncate(path, 100);
 }
 
+// A file that grows during its send is sent up to the size its packets
+// announce (the appended bytes wait for the next backup), so its copy
+// restores as the file was when it was listed.  One that shrinks ends early:
+// its stream holds fewer bytes than it announced, which a restore refuses,
+// keeping the old target.  Both are logged.
 TEST(FileTransfer, FileThatGrowsOrShrinksDuringTheSendIsSentAsRead) {
   TempDir dir;
   std::string src = dir / "log";
@@ -302,11 +307,17 @@ TEST(FileTransfer, FileThatGrowsOrShrinksDuringTheSendIsSentAsRead) {
     SetSendFileHookForTesting(hook);
     std::int64_t sent = -1;
     std::string dst = dir / "copy";
+    WriteFile(dst, "old");
     std::int64_t got = RoundTrip(src, dst, 0, &sent);
     SetSendFileHookForTesting(nullptr);
     EXPECT_EQ(sent, 0);
-    EXPECT_EQ(got, static_cast<std::int64_t>(ReadFile(src).size()));
-    EXPECT_TRUE(SameBytes(ReadFile(dst), ReadFile(src)));
+    if (hook == GrowHook) {
+      EXPECT_EQ(got, static_cast<std::int64_t>(original.size()));
+      EXPECT_TRUE(SameBytes(ReadFile(dst), original));
+    } else {
+      EXPECT_EQ(got, -6);
+      EXPECT_EQ(ReadFile(dst), "old");
+    }
   }
 }
 
@@ -829,7 +840,8 @@ TEST(Restore, RecordsOnlyAtTheStartEachKindOnce) {
   std::string place = dir / "p";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::int64_t total = 32 + static_cast<std::int64_t>(c.content.size());
+    std::int64_t total = 0;
+    for (const std::string& p : c.packets) total += static_cast<std::int64_t>(p.size());
     std::string name = c.name;
     for (char& ch : name)
       if (ch == ' ') ch = '_';

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backup/file_transfer.h"
+#include "backup/list_spool.h"
 #include "backup/metadata.h"
 #include "backup/plugins/plugin.h"
 #include "backup/plugins/plugin_loader.h"
@@ -132,8 +133,38 @@ int OpenSystemDir(int dfd, const std::string& comp, const char* display) {
   return fd;
 }
 
+// Whether a directory reached by a walk stays where it was: it belongs to
+// root or to this process, and only they can move it out of its parent
+// (the parent is theirs and writable by nobody else, or sticky).
+class StableWalk {
+ public:
+  explicit StableWalk(bool wanted) : wanted_(wanted) {}
+  void Start(int fd) {
+    if (wanted_ && fd >= 0 && fstat(fd, &parent_) != 0) stable_ = false;
+  }
+  void Step(int fd) {
+    if (!wanted_ || !stable_ || fd < 0) return;
+    struct stat child;
+    auto ours = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); };
+    if (fstat(fd, &child) != 0 || !ours(child) || !ours(parent_) ||
+        ((parent_.st_mode & 022) != 0 && (parent_.st_mode & S_ISVTX) == 0)) {
+      stable_ = false;
+      return;
+    }
+    parent_ = child;
+  }
+  bool stable() const { return wanted_ && stable_; }
+
+ private:
+  bool wanted_;
+  bool stable_ = true;
+  struct stat parent_ {};
+};
+
 // The directory that will hold the target's last component, opened.
-int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* display) {
+// *stable (when given) says whether the directory cannot be moved by
+// anyone but root and this process (see StableWalk).
+int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* display, bool* stable = nullptr) {
   std::vector<std::string> parts = Components(target.relative);
   if (parts.empty() || HasDotDot(target.relative) || HasDotDot(target.base)) {
     errno = EINVAL;
@@ -141,21 +172,27 @@ int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* di
   }
   *leaf = parts.back();
   parts.pop_back();
+  StableWalk walk(stable != nullptr);
+  if (stable) *stable = false;
   // An absolute place (or an absolute target, which has none) is reached
   // from the root through trusted links only; a relative one is the
   // agent's own directory.
   Descriptor dir;
   if (target.base.empty() || target.base[0] == '/') {
     dir.Reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walk.Start(dir.fd);
     for (const auto& p : Components(target.base)) {
       if (dir.fd < 0) return -1;
       dir.Reset(OpenSystemDir(dir.fd, p, display));
+      walk.Step(dir.fd);
     }
     if (target.base.empty()) {
       for (const auto& p : parts) {
         if (dir.fd < 0) return -1;
         dir.Reset(OpenSystemDir(dir.fd, p, display));
+        walk.Step(dir.fd);
       }
+      if (stable) *stable = dir.fd >= 0 && walk.stable();
       int fd = dir.fd;
       dir.fd = -1;
       return fd;
@@ -163,16 +200,85 @@ int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* di
   } else {
     if (!MakeDirs(target.base, kRestoreDirMode)) return -1;
     dir.Reset(open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walk.Start(dir.fd);
   }
   if (dir.fd < 0) return -1;
   for (const auto& p : parts) {
     int child = OpenChildDir(dir.fd, p, display);
     if (child < 0) return -1;
     dir.Reset(child);
+    walk.Step(dir.fd);
   }
+  if (stable) *stable = walk.stable();
   int fd = dir.fd;
   dir.fd = -1;
   return fd;
+}
+
+// The directory of the last object of a restore, kept open for the next
+// one that goes to the same directory (a restore list is in folder order),
+// so that each folder is walked to and made once.  Only a directory that
+// nobody else can move is kept (StableWalk): a descriptor of it still
+// names the folder below the place that was checked.
+struct RestoreDirCache {
+  std::string base;
+  std::string parent;
+  Descriptor dir;
+  // The key of a target: its base and the path of its parent directory.
+  static std::string ParentOf(const std::string& relative) {
+    std::size_t slash = relative.find_last_of('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  }
+  // A new descriptor of the cached directory for target, or -1.
+  int Find(const RestoreTarget& target, std::string* leaf) const {
+    if (dir.fd < 0 || target.base != base || ParentOf(target.relative) != parent) return -1;
+    std::vector<std::string> parts = Components(target.relative);
+    if (parts.empty() || HasDotDot(target.relative)) return -1;
+    *leaf = parts.back();
+    return fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+  }
+  void Keep(const RestoreTarget& target, int fd) {
+    dir.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    base = target.base;
+    parent = ParentOf(target.relative);
+  }
+};
+
+// A folder of the restore list: made when its stream comes, given its
+// owner, mode and time after the files that go into it.
+struct FolderRecord {
+  RestoreTarget target;
+  std::string display;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  unsigned mode = 0;
+  std::int64_t mtime = 0;
+};
+
+void ApplyFolder(const FolderRecord& f) {
+  std::string leaf;
+  Descriptor parent(OpenTargetDir(f.target, &leaf, f.display.c_str()));
+  Descriptor dir(parent.fd >= 0 ? openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                : -1);
+  if (dir.fd < 0) {
+    LogError("MultiGetFile(%s): the folder's owner and mode cannot be given: %s", f.display.c_str(),
+             std::strerror(errno));
+    return;
+  }
+  unsigned mode = f.mode;
+  if (fchown(dir.fd, f.uid, f.gid) != 0) {
+    LogMessage("MultiGetFile(%s): chown(%u, %u): %s", f.display.c_str(), f.uid, f.gid, std::strerror(errno));
+    mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID);
+  }
+  if (fchmod(dir.fd, mode & 07777) != 0)
+    LogError("MultiGetFile(%s): chmod(%o): %s", f.display.c_str(), mode & 07777, std::strerror(errno));
+  if (f.mtime > 0) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(f.mtime);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    futimens(dir.fd, times);
+  }
 }
 
 std::atomic<unsigned> g_temp_counter{0};
@@ -215,9 +321,9 @@ enum Kind { kUnix, kLink, kThin, kWfat, kFifo, kXrsc, kWads, kWacl, kKinds };
 class Receiver {
  public:
   Receiver(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, bool with_records,
-           std::int64_t mtime)
+           std::int64_t mtime, RestoreDirCache* dirs, std::vector<FolderRecord>* folders)
       : sock_(sock), target_(target), display_(display ? display : ""), md5_(md5), records_open_(with_records),
-        mtime_(mtime) {}
+        mtime_(mtime), dirs_(dirs), folders_(folders) {}
 
   ~Receiver() { Cleanup(); }
 
@@ -245,7 +351,16 @@ class Receiver {
       // Only a zero bloc gives its length a meaning without a payload.
       if (code_ != kStreamZeroBloc) length_ = 0;
     }
+    Account();
   }
+  // Checks the packet just read against what the stream announced: every
+  // packet of one object carries the same total, its parts come numbered
+  // 0, 1, 2, ... (a zero bloc uses up its number), and they add up to that
+  // total, no more and no less.  A stream that breaks one of these is not
+  // written: what it wrote so far is dropped and the rest is read to its
+  // closing code.
+  void Account();
+  void Refuse(const char* why);
   static bool fast_packet_carries(int code) { return code >= 0 && code != kStreamZeroBloc && code != 2147483647; }
 
   bool OpenDir();
@@ -274,6 +389,9 @@ class Receiver {
     return code;
   }
   std::int64_t FinalCode(int code);
+  // The object is a folder (its M_UNIX record says so): it has no content.
+  bool folder() const { return have_unix_ && S_ISDIR(unix_mode_); }
+  std::int64_t MakeFolder();
 
   Sock* sock_;
   RestoreTarget target_;
@@ -281,6 +399,8 @@ class Receiver {
   MD5* md5_;
   bool records_open_;
   std::int64_t mtime_;
+  RestoreDirCache* dirs_;
+  std::vector<FolderRecord>* folders_;  // null: a folder's metadata is given at once
 
   Descriptor dir_;
   std::string leaf_;
@@ -298,6 +418,12 @@ class Receiver {
   bool thin_ = false;
   bool ends_in_hole_ = false;
   std::int64_t received_ = 0;
+  // What the peer announced and what it sent (records, data and zero blocs).
+  bool announced_known_ = false;
+  std::int64_t announced_ = 0;
+  std::int64_t counted_ = 0;
+  std::int64_t next_index_ = 0;
+  bool refused_ = false;
   std::string rsrc_;
   bool have_rsrc_ = false;
   Descriptor ads_;
@@ -305,9 +431,65 @@ class Receiver {
   std::string ads_name_;
 };
 
+void Receiver::Refuse(const char* why) {
+  if (refused_) return;
+  refused_ = true;
+  LogError("MultiGetFile(%s): %s, the object is not restored", display_.c_str(), why);
+  // Nothing of it reaches the target; a previous object there stays.
+  Cleanup();
+  no_output_ = true;
+}
+
+void Receiver::Account() {
+  if (code_ < 0 && code_ != kStreamEnd) return;  // a failure code ends the object anyway
+  if (!announced_known_) {
+    announced_known_ = true;
+    announced_ = value_;
+  } else if (value_ != announced_) {
+    char why[128];
+    std::snprintf(why, sizeof why, "the announced size changed from %" PRId64 " to %" PRId64, announced_, value_);
+    Refuse(why);
+  }
+  // A stream whose packets all carry 0 announces no size (only its order
+  // is checked then); a link has no content to check.
+  // (A folder is announced with its own size but sends no content.)
+  const bool sized = announced_ != 0 && !link_ && !(have_unix_ && (S_ISLNK(unix_mode_) || S_ISDIR(unix_mode_)));
+  if (code_ == kStreamEnd) {
+    if (sized && counted_ != announced_) {
+      char why[128];
+      std::snprintf(why, sizeof why, "the peer sent %" PRId64 " bytes for %" PRId64 " announced", counted_,
+                    announced_);
+      Refuse(why);
+    }
+    return;
+  }
+  if (code_ == kStreamZeroBloc || code_ == 2147483647) {
+    ++next_index_;  // a part without payload still uses up its number
+  } else {
+    if (code_ != next_index_) {
+      char why[128];
+      std::snprintf(why, sizeof why, "part %i came where part %" PRId64 " was due", code_, next_index_);
+      Refuse(why);
+    }
+    next_index_ = static_cast<std::int64_t>(code_) + 1;
+  }
+  counted_ += static_cast<std::int64_t>(length_);
+  if (sized && counted_ > announced_) {
+    char why[128];
+    std::snprintf(why, sizeof why, "the peer sent more than the %" PRId64 " bytes announced", announced_);
+    Refuse(why);
+  }
+}
+
 bool Receiver::OpenDir() {
   if (dir_.fd >= 0) return true;
-  dir_.Reset(OpenTargetDir(target_, &leaf_, display_.c_str()));
+  if (dirs_ != nullptr) {
+    dir_.Reset(dirs_->Find(target_, &leaf_));
+    if (dir_.fd >= 0) return true;
+  }
+  bool stable = false;
+  dir_.Reset(OpenTargetDir(target_, &leaf_, display_.c_str(), dirs_ ? &stable : nullptr));
+  if (dir_.fd >= 0 && stable) dirs_->Keep(target_, dir_.fd);
   return dir_.fd >= 0;
 }
 
@@ -734,8 +916,13 @@ std::int64_t Receiver::Run() {
     }
     // The output is opened once the records are over (a link record makes
     // no data file), or at the end of a stream that held records only.
-    if (!data_seen_ && !link_ && ((code_ >= 0 && !records_open_) || code_ == kStreamEnd)) OpenOutput();
+    if (!data_seen_ && !link_ && !folder() && ((code_ >= 0 && !records_open_) || code_ == kStreamEnd)) OpenOutput();
     if (code_ < 0) break;
+    if (folder() && (code_ == kStreamZeroBloc || length_ > 0)) {
+      LogError("MultiGetFile(%s): content for a folder", display_.c_str());
+      damaged_ = true;
+      continue;
+    }
     if (code_ == kStreamZeroBloc) {
       data_seen_ = true;
       if (!no_output_) WriteZeros(length_);
@@ -754,6 +941,8 @@ std::int64_t Receiver::Run() {
   }
   if (code_ != kStreamEnd) return Fail(FinalCode(code_));
   if (damaged_) return Fail(-4);
+  if (refused_) return Fail(-6);
+  if (folder()) return MakeFolder();
   if (no_output_ || (!link_ && out_.fd < 0)) {
     if (!link_) LogError("MultiGetFile(%s) : no file out, received %" PRId64, display_.c_str(), received_);
     return Fail(-6);
@@ -769,6 +958,45 @@ std::int64_t Receiver::Run() {
   ApplyMetadata();
   if (!Install()) return Fail(-6);
   return received_;
+}
+
+// Makes the folder (a link in its place is replaced, never followed; a
+// folder already there is kept) and gives it its metadata, later when the
+// restore has a list of folders.
+std::int64_t Receiver::MakeFolder() {
+  std::uint64_t u = 0, g = 0, m = 0;
+  if (unix_text_.size() != 26 || unix_text_[8] != '.' || unix_text_[17] != '.' ||
+      !ScanHexField(unix_text_.data(), 8, &u) || !ScanHexField(unix_text_.data() + 9, 8, &g) ||
+      !ScanHexField(unix_text_.data() + 18, 8, &m)) {
+    LogError("MultiGetFile(%s): unix permissions incorrect (%s)", display_.c_str(), unix_text_.c_str());
+    return Fail(-6);
+  }
+  if (!OpenDir()) {
+    LogError("MultiGetFile(%s) : Could not open file for writing, no output [%s]", display_.c_str(),
+             std::strerror(errno));
+    return Fail(-6);
+  }
+  struct stat st;
+  bool there = fstatat(dir_.fd, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there && S_ISLNK(st.st_mode)) {
+    LogError("MultiGetFile(%s): a symbolic link stands where the folder goes, replacing it", display_.c_str());
+    there = unlinkat(dir_.fd, leaf_.c_str(), 0) != 0;
+  }
+  if (there && !S_ISDIR(st.st_mode)) {
+    LogError("MultiGetFile(%s): something that is not a folder stands where the folder goes", display_.c_str());
+    return Fail(-6);
+  }
+  if (!there && mkdirat(dir_.fd, leaf_.c_str(), 0700) != 0 && errno != EEXIST) {
+    LogError("MultiGetFile(%s): mkdir: %s", display_.c_str(), std::strerror(errno));
+    return Fail(-6);
+  }
+  FolderRecord f{target_, display_, static_cast<unsigned>(u), static_cast<unsigned>(g), static_cast<unsigned>(m),
+                 mtime_};
+  if (folders_ != nullptr)
+    folders_->push_back(std::move(f));
+  else
+    ApplyFolder(f);
+  return 0;
 }
 
 bool IsSpecialObject(const std::string& name) {
@@ -846,8 +1074,10 @@ bool MapRestoreTarget(const std::string& name_in, bool relative, const char* pla
   return !HasDotDot(target->relative) && !Components(target->relative).empty();
 }
 
-std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
-                          std::int64_t mtime) {
+namespace {
+
+std::int64_t ReceiveObject(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
+                           std::int64_t mtime, RestoreDirCache* dirs, std::vector<FolderRecord>* folders) {
   const TransferRegistryHooks& registry = GetTransferRegistryHooks();
   struct Scope {
     const TransferRegistryHooks& r;
@@ -860,12 +1090,19 @@ std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* d
   } scope(registry);
   if (registry.set_file) registry.set_file(display ? display : "", 0);
   try {
-    Receiver receiver(sock, target, display, md5, with_records != 0, mtime);
+    Receiver receiver(sock, target, display, md5, with_records != 0, mtime, dirs, folders);
     return receiver.Run();
   } catch (const SocketError& e) {
     LogError("MultiGetFile(%s): exception caught: %s, rethrowing...", display ? display : "", e.text());
     throw SocketError(e);
   }
+}
+
+}  // namespace
+
+std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
+                          std::int64_t mtime) {
+  return ReceiveObject(sock, target, display, md5, with_records, mtime, nullptr, nullptr);
 }
 
 std::int64_t MultiGetFile(Sock* sock, const char* path, const char* display, MD5* md5, int with_records,
@@ -881,36 +1118,54 @@ std::int64_t MultiGetFile(Sock* sock, const char* path, const char* display, MD5
 }
 
 std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, const char* place) {
-  struct Entry {
-    std::string name;
-    std::string time_text;
-    std::int64_t time = 0;
-    Plugin* plugin = nullptr;
-  };
-  std::vector<Entry> entries;
-  Plugin* plugin = nullptr;
-  std::vector<std::string> names;
-  for (const std::string& line : SplitString(list, '\n')) {
-    if (line.empty()) continue;
-    Entry e;
+  StringLines lines(list);
+  return MultiGetFiles(sock, lines, relative, place);
+}
+
+namespace {
+
+// One line of the restore list: "<name>\t<time>[\t...]".
+struct RestoreEntry {
+  std::string name;
+  std::string time_text;
+  std::int64_t time = 0;
+  void Parse(const std::string& line) {
     std::size_t tab = line.find('\t');
-    e.name = line.substr(0, tab);
+    name.assign(line, 0, tab);
+    time_text.clear();
+    time = 0;
     if (tab != std::string::npos) {
-      std::string rest = line.substr(tab + 1);
-      e.time_text = rest.substr(0, rest.find('\t'));
-      e.time = ToInt64(e.time_text.c_str());
-      if (e.time < 0) e.time = 0;
+      std::size_t end = line.find('\t', tab + 1);
+      time_text.assign(line, tab + 1, end == std::string::npos ? std::string::npos : end - tab - 1);
+      time = ToInt64(time_text.c_str());
+      if (time < 0) time = 0;
     }
-    e.plugin = GetPlugin(e.name.c_str());
-    if (e.plugin) {
-      if (plugin && plugin != e.plugin)
-        LogError("MultiGetFiles : more than one plugin in use, PostRestore will not work");
-      plugin = e.plugin;
+  }
+};
+
+}  // namespace
+
+std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const char* place) {
+  // First walk: the plugin that claims names of the list.
+  Plugin* plugin = nullptr;
+  std::string line;
+  RestoreEntry e;
+  while (lines.Next(&line)) {
+    if (line.empty()) continue;
+    e.Parse(line);
+    if (Plugin* p = GetPlugin(e.name.c_str())) {
+      if (plugin && plugin != p) LogError("MultiGetFiles : more than one plugin in use, PostRestore will not work");
+      plugin = p;
     }
-    names.push_back(e.name);
-    entries.push_back(std::move(e));
   }
   if (plugin) {
+    std::vector<std::string> names;
+    lines.Rewind();
+    while (lines.Next(&line)) {
+      if (line.empty()) continue;
+      e.Parse(line);
+      names.push_back(e.name);
+    }
     LogMessage("Calling PreRestore");
     int r = plugin->PresRestore(names, place);
     LogMessage("PreRestore returns %i", r);
@@ -920,26 +1175,32 @@ std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, con
   const std::string restore_dir = g_resources ? g_resources->restaure : std::string("restaure/");
   const std::string install_root = g_resources ? g_resources->root : std::string("./");
   std::string result;
+  // Kept only for a plugin's post-restore.
   std::vector<std::string> successes;
   std::vector<std::string> failures;
-  for (const Entry& e : entries) {
-    if (e.plugin) {
+  auto outcome = [&](bool ok, const std::string& name) {
+    if (plugin) (ok ? successes : failures).push_back(name);
+  };
+  int count = 0;
+  RestoreDirCache dirs;
+  std::vector<FolderRecord> folders;
+  lines.Rewind();
+  while (lines.Next(&line)) {
+    if (line.empty()) continue;
+    ++count;
+    e.Parse(line);
+    if (Plugin* p = GetPlugin(e.name.c_str())) {
       // The restore place (null: none) and the time text go to the plugin
       // in that order, as the database plugin reads them.
-      std::optional<std::string> error = e.plugin->MultiGF(sock, e.name.c_str(), place, e.time_text.c_str());
-      if (!error) {
-        result += "0\n";
-        successes.push_back(e.name);
-      } else {
-        result += *error + "\n";
-        failures.push_back(e.name);
-      }
+      std::optional<std::string> error = p->MultiGF(sock, e.name.c_str(), place, e.time_text.c_str());
+      result += error ? *error + "\n" : std::string("0\n");
+      outcome(!error, e.name);
       continue;
     }
     RestoreTarget target;
     std::int64_t r;
     if (MapRestoreTarget(e.name, relative != 0, place, root_dir, restore_dir, install_root, &target)) {
-      r = MultiGetFile(sock, target, e.name.c_str(), nullptr, 1, e.time);
+      r = ReceiveObject(sock, target, e.name.c_str(), nullptr, 1, e.time, &dirs, &folders);
     } else {
       LogError("MultiGetFiles(%s): target refused, the object is skipped", e.name.c_str());
       DrainStream(sock);
@@ -947,12 +1208,14 @@ std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, con
     }
     if (r >= 0) {
       result += "0\n";
-      successes.push_back(e.name);
     } else {
       result += r == kStreamLocalSystemFat ? "ERROR_LOCAL_SYSTEM_FAT\n" : "ERROR_RESTORE_GENERIC\n";
-      failures.push_back(e.name);
     }
+    outcome(r >= 0, e.name);
   }
+  // Folders get their owner, mode and time once their files are in: the
+  // deepest (listed last) first.
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) ApplyFolder(*f);
   if (plugin) {
     LogMessage("Calling PostRestore");
     std::optional<std::string> post = plugin->PostRestore(successes, failures, place);
@@ -967,7 +1230,8 @@ std::string MultiGetFiles(Sock* sock, const std::string& list, int relative, con
     LogMessage("No PostRestore to call");
     result += "0";
   }
-  LogMessage("NO MORE TO DO: received %i files", static_cast<int>(entries.size()));
+  LogMessage("NO MORE TO DO: received %i files", count);
   LogMessage("Got last packet");
+  ReleaseFreedMemory();
   return result;
 }

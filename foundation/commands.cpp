@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -175,10 +176,15 @@ bool DrainPipe(int fd, Command* cmd) {
   }
 }
 
-void Finish(Command* cmd) { StripTrailingNewlines(&cmd->output); }
+// The end of a waited run: the child is reaped (or never ran).
+void Finish(Command* cmd) {
+  StripTrailingNewlines(&cmd->output);
+  if (cmd->process) cmd->process->Ended();
+}
 
 // A failure of the run itself: exit code -1 with the system's error.
 int RunFailed(Command* cmd, int e) {
+  if (cmd->process) cmd->process->Ended();
   cmd->exit_code = -1;
   cmd->error_number = e;
   cmd->error_text = std::strerror(e);
@@ -245,6 +251,7 @@ Spawned StartChild(ChildSetup& setup) {
   const bool own_group = setup.own_group;
   const int output_fd = setup.output_fd;
   const bool output_takes_errors = setup.output_takes_errors;
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     result.error = errno;
@@ -259,8 +266,12 @@ Spawned StartChild(ChildSetup& setup) {
       setsid();
       pid_t grandchild = fork();
       if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
-    } else if (own_group) {
-      setpgid(0, 0);
+    } else {
+      if (own_group) setpgid(0, 0);
+      // A waited child ends with the thread that waits for it, so that no
+      // program of the agent outlives the daemon, however it stops.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
     }
     if (output_fd >= 0) {
       dup2(output_fd, 1);
@@ -328,6 +339,7 @@ std::vector<std::string> ShellArguments(const std::string& line) { return {"/bin
 int SuperExecute(Command* cmd) {
   if (cmd == nullptr) return -1;
   if (!cmd->invalid.empty()) {
+    if (cmd->process) cmd->process->Ended();
     cmd->exit_code = -1;
     cmd->error_number = EINVAL;
     cmd->error_text = cmd->invalid;
@@ -381,6 +393,7 @@ int SuperExecute(Command* cmd) {
     if (exec_errno != 0) return RunFailed(cmd, exec_errno);
     return 0;
   }
+  if (cmd->process && exec_errno == 0) cmd->process->Started(pid);
 
   const std::time_t start = GetWallTime();
   std::time_t last_keep_alive = start;
@@ -573,6 +586,93 @@ int superexecute_in_thread(Command* cmd) {
     LogError("superexecute_in_thread : Process %s fails with exit code %i", cmd->text.c_str(), code);
   delete cmd;
   return code;
+}
+
+// ---- ChildProcess
+
+namespace {
+
+std::string ReadExe(int pid) {
+  char buf[4096];
+  ssize_t n = readlink(StringPrintf("/proc/%d/exe", pid).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Start time (field 22 of /proc/PID/stat) and real uid (the "Uid:" line of
+// /proc/PID/status); false when the process is gone.
+bool ReadIdentity(int pid, unsigned long long* start, unsigned* uid) {
+  std::string stat;
+  if (!ReadFileText(StringPrintf("/proc/%d/stat", pid), &stat)) return false;
+  // The name field may hold blanks and parentheses: count after the last ')'.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::vector<std::string> f = SplitTokens(stat.substr(close + 1), " ");
+  // f[0] is field 3 (state): field 22 is f[19].
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return false;
+  *start = std::strtoull(f[19].c_str(), nullptr, 10);
+  std::string status;
+  if (!ReadFileText(StringPrintf("/proc/%d/status", pid), &status)) return false;
+  std::size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  *uid = static_cast<unsigned>(std::strtoul(status.c_str() + at + 5, nullptr, 10));
+  return true;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+void ChildProcess::Started(int pid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ended_ || pid <= 0) return;
+  pid_ = pid;
+  // The child is not reaped before this returns (the same thread waits for
+  // it), so the pid is still its own here.
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  exe_ = ReadExe(pid);
+  if (!ReadIdentity(pid, &start_, &uid_)) exe_.clear();
+}
+
+void ChildProcess::Ended() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_ = true;
+}
+
+int ChildProcess::pid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pid_;
+}
+
+bool ChildProcess::CheckLocked() const {
+  if (ended_) return false;
+  if (pid_ == 0) return true;  // being started
+  unsigned long long start = 0;
+  unsigned uid = 0;
+  if (exe_.empty() || ReadExe(pid_) != exe_ || !ReadIdentity(pid_, &start, &uid)) return false;
+  return start == start_ && uid == uid_;
+}
+
+bool ChildProcess::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return CheckLocked();
+}
+
+bool ChildProcess::Signal(int sig) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pid_ == 0 || !CheckLocked()) return false;
+  if (pidfd_ >= 0) return syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
+  return kill(pid_, sig) == 0;
+}
+
+bool ChildProcess::WaitEnded(double seconds) const {
+  const std::uint64_t deadline = GetTicks() + static_cast<std::uint64_t>(seconds * 100);
+  for (;;) {
+    if (!Running()) return true;
+    if (GetTicks() >= deadline) return false;
+    SleepSeconds(0.05);
+  }
 }
 
 std::optional<std::string> pidof(const char* name) {

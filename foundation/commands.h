@@ -6,14 +6,17 @@
 // Every child gets none of the agent's descriptors beyond 0, 1 and 2 and
 // starts with the default SIGPIPE and no blocked signals; between fork and
 // exec it runs no code of the agent (no logging, no allocation), and it
-// never runs the agent's exit routine.  A SuperExecute child gets only the
-// PATH entry of the environment; the shell runners pass the whole
-// environment, as system() and popen() do.
+// never runs the agent's exit routine.  A child that is waited for gets
+// SIGTERM when the thread waiting for it ends (so also when the daemon
+// ends, however it stops): no program of the agent outlives it.  A
+// SuperExecute child gets only the PATH entry of the environment; the
+// shell runners pass the whole environment, as system() and popen() do.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +35,50 @@ class CommandKeepAlive {
   // implementation ends its exception (releasing mutex_exception), puts the
   // failure's text in *error and returns false.
   virtual bool Send(int form, std::string* error) = 0;
+};
+
+// A program that the agent started and waits for, known by the pid that
+// SuperExecute got from its own fork: the agent signals only such a
+// process, and only after /proc/PID/exe still shows the image seen when
+// it started and /proc/PID says it runs as the same user.  A pidfd keeps
+// the signal from ever reaching another process that reuses the pid.
+//
+// Thread-safe: SuperExecute fills it in the thread that waits for the
+// program, any thread may ask it and signal it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // True from the launch until the program has ended (or could not
+  // start): while it is being started, and afterwards while the checks
+  // above still hold.
+  bool Running() const;
+  // Sends sig to the program when Running(); false otherwise, without
+  // signalling anything.
+  bool Signal(int sig) const;
+  // Waits up to seconds for the end: true when it has ended.
+  bool WaitEnded(double seconds) const;
+  // The pid once started, else 0.
+  int pid() const;
+
+  // Called by SuperExecute: the child exec'd as pid; the child ended (or
+  // never started).
+  void Started(int pid);
+  void Ended();
+
+ private:
+  bool CheckLocked() const;
+
+  mutable std::mutex mu_;
+  int pid_ = 0;
+  int pidfd_ = -1;
+  bool ended_ = false;
+  std::string exe_;              // /proc/PID/exe right after the exec
+  unsigned long long start_ = 0; // start time in /proc/PID/stat
+  unsigned uid_ = 0;             // real uid of the program at its start
 };
 
 // Longest argument a Command takes (characters).
@@ -78,6 +125,8 @@ class Command {
   int keep_alive_form = 0;
   int keep_alive_period = 300;  // seconds
   bool detached = false;        // start and return at once (the child is not waited for)
+  // When set (and not detached), SuperExecute records the child there.
+  std::shared_ptr<ChildProcess> process;
 
   // Set by another thread to stop the program.
   std::atomic<bool> kill_request{false};

@@ -117,6 +117,7 @@ void Config::CopyFields(const Config& o) {
   dedup_size = o.dedup_size;
   size_of_dump_mssql_bloc = o.size_of_dump_mssql_bloc;
   forced_dedup_size = o.forced_dedup_size;
+  dedup_workers = o.dedup_workers;
 }
 
 Config::~Config() { --config_count; }

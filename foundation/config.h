@@ -181,6 +181,7 @@ class Config {
   std::uint32_t dedup_size = 64;      // KB
   std::uint32_t size_of_dump_mssql_bloc = 0;
   std::uint32_t forced_dedup_size = 0;
+  std::uint32_t dedup_workers = 0;  // threads of a dedup send; 0: the machine's default
 
  private:
   explicit Config(KeepAppName);

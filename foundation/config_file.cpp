@@ -189,6 +189,9 @@ void Config::HandleLine(const char* path, const std::string& key, const std::str
     ScanUnsigned(v, &dedup_size);
   } else if (key == "forced_dedup_size") {
     ScanUnsigned(v, &forced_dedup_size);
+  } else if (key == "dedup_workers") {
+    std::uint32_t n = 0;
+    if (ScanUnsigned(v, &n) && n <= 16) dedup_workers = n;
   } else if (key == "max_packet_size") {
     std::uint32_t n = 0;
     if (ScanUnsigned(v, &n) && n >= 1 && n <= 4194303) max_packet_size = n;
@@ -402,6 +405,7 @@ bool BuildConfigText(Config& c, std::string* text, std::string* refused) {
   if (c.size_of_dump_mssql_bloc != 0) t += StringPrintf("size_of_dump_mssql_bloc=%u\n", c.size_of_dump_mssql_bloc);
   t += StringPrintf("dedup_size=%u\n", c.dedup_size);
   if (c.forced_dedup_size != 0) t += StringPrintf("forced_dedup_size=%u\n", c.forced_dedup_size);
+  if (c.dedup_workers != 0) t += StringPrintf("dedup_workers=%u\n", c.dedup_workers);
   // The reader refuses longer lines, so such a file would not read back.
   for (const std::string& line : SplitString(t, '\n')) {
     if (line.size() > kConfigLineMax) {

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <new>
 
@@ -839,14 +840,13 @@ int Sock::Echo() {
   return Write(text, 0, 0, true);
 }
 
-int Sock::Read() {
+void Sock::ReadFrameHeader(char* header, std::uint32_t* v) {
   ResetFastRead();
-  char header[kHeaderSize + 1];
   ReceiveExact(header, kHeaderSize);
   if (cipher_) cipher_->Decrypt(header, kHeaderSize);
   header[kHeaderSize] = '\0';
   LogDebug("Sock::Read: header [%s]", header);
-  std::uint32_t v[4] = {0, 0, 0, 0};
+  v[0] = v[1] = v[2] = v[3] = 0;
   int count = ParseFrameHeader(header, v);
   if (count < 4) {
     LogError("Sock::Read: header is no good (%s)", header);
@@ -860,6 +860,25 @@ int Sock::Read() {
     exception_pending_ = true;
     throw SocketError("incorrect header", SocketError::kSocket);
   }
+}
+
+void Sock::SendFrameFooter(const char* header, const std::uint32_t* v) {
+  if (footer_ != 1) return;
+  char footer[kHeaderSize + 1];
+  BuildFrameHeader(footer, v[0], v[1], 0, v[3]);
+  footer[kHeaderSize] = '\0';
+  char wire[kHeaderSize];
+  std::memcpy(wire, footer, kHeaderSize);
+  if (cipher_) cipher_->Encrypt(wire, kHeaderSize);
+  iovec iov{wire, kHeaderSize};
+  SendIov(&iov, 1, kHeaderSize, false);
+  if (std::strcmp(footer, header) != 0) LogError("Sock::Read(): Paquet mal recu ([%s] != [%s])", footer, header);
+}
+
+int Sock::Read() {
+  char header[kHeaderSize + 1];
+  std::uint32_t v[4];
+  ReadFrameHeader(header, v);
   const int length = static_cast<int>(v[1]);
   if (length > 0) {
     Receive(length);
@@ -868,18 +887,27 @@ int Sock::Read() {
     receive_buffer_[0] = '\0';
   }
   if (v[3] != 0 && cipher_) cipher_->Decrypt(receive_buffer_.get(), static_cast<std::size_t>(length));
-  if (footer_ == 1) {
-    char footer[kHeaderSize + 1];
-    BuildFrameHeader(footer, v[0], v[1], 0, v[3]);
-    footer[kHeaderSize] = '\0';
-    char wire[kHeaderSize];
-    std::memcpy(wire, footer, kHeaderSize);
-    if (cipher_) cipher_->Encrypt(wire, kHeaderSize);
-    iovec iov{wire, kHeaderSize};
-    SendIov(&iov, 1, kHeaderSize, false);
-    if (std::strcmp(footer, header) != 0)
-      LogError("Sock::Read(): Paquet mal recu ([%s] != [%s])", footer, header);
+  SendFrameFooter(header, v);
+  return static_cast<int>(v[0]);
+}
+
+int Sock::ReadTo(const std::function<void(const char*, std::size_t)>& sink) {
+  char header[kHeaderSize + 1];
+  std::uint32_t v[4];
+  ReadFrameHeader(header, v);
+  // Pieces of a multiple of 16 bytes: deciphered one by one, they give
+  // what the whole body deciphered at once gives.
+  constexpr std::size_t kPiece = 65536;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  const std::size_t length = v[1];
+  for (std::size_t got = 0; got < length;) {
+    std::size_t n = std::min(kPiece, length - got);
+    ReceiveExact(piece.get(), static_cast<int>(n));
+    if (v[3] != 0 && cipher_) cipher_->Decrypt(piece.get(), n);
+    sink(piece.get(), n);
+    got += n;
   }
+  SendFrameFooter(header, v);
   return static_cast<int>(v[0]);
 }
 

@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,6 +154,10 @@ class Sock {
   // MaxFrameLength() (those also mark the connection: the stream is lost).
   // A footer that differs from the header is logged; the packet is kept.
   int Read();
+  // The same for a body that need not be held whole (a long file list): it
+  // goes to sink in deciphered pieces of at most 64 KiB, and the receive
+  // buffer is left as it was.  Returns the announced length.
+  int ReadTo(const std::function<void(const char*, std::size_t)>& sink);
   // Read, then true when the received text equals text.
   bool ReadExpect(const char* text);
   // One framed packet whose body is the concatenation of lines (no
@@ -278,6 +283,10 @@ class Sock {
   // the caller's bytes (sent straight from there) or already in the send
   // buffer (enciphered there in place when asked).
   int WriteFrame(const char* body, int length, bool encipher, bool body_in_send_buffer);
+  // The checked header of the next frame (text and its four numbers), and
+  // the footer that answers it.
+  void ReadFrameHeader(char* header, std::uint32_t* v);
+  void SendFrameFooter(const char* header, const std::uint32_t* v);
   void FlushOpenFastPacket();
   void CheckNotDead(const char* who);
   [[noreturn]] void Fail(const char* text);

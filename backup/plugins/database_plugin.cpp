@@ -1,6 +1,7 @@
 #include "backup/plugins/database_plugin.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,7 +174,7 @@ DatabasePlugin::DatabasePlugin() : Plugin("DB") {
   check_ = true;
   Start_Plugin();
   Pipe pipe(pipe_name_.c_str(), 0);
-  if (pipe.Connect(10, program_.c_str()) != 0) {
+  if (pipe.Connect(10, &Program()) != 0) {
     LogMessage("DatabasePlugin : Next generation cannot connect to pipe");
     Stop_Plugin();
     return;
@@ -195,14 +196,15 @@ DatabasePlugin::DatabasePlugin() : Plugin("DB") {
 DatabasePlugin::~DatabasePlugin() { Stop_Plugin(); }
 
 bool DatabasePlugin::ProgramRunning() const {
-  // Matched by full path: another install's program is not ours.
-  return IsProcessRunning(program_x64_.c_str()) == 0 || IsProcessRunning(program_x86_.c_str()) == 0;
+  // Only the process that this plugin started counts: a process list would
+  // also show any other user's process that names the program's path.
+  return PluginProgramOf(program_x64_)->Running() || PluginProgramOf(program_x86_)->Running();
 }
 
 std::optional<std::string> DatabasePlugin::Ask(const std::string& directive, bool launch, bool* connected,
                                                Sock* session, bool fast) {
   Pipe pipe(pipe_name_.c_str(), 0);
-  bool ok = pipe.Connect(10, launch ? program_.c_str() : nullptr) == 0;
+  bool ok = pipe.Connect(10, launch ? &Program() : nullptr) == 0;
   if (connected != nullptr) *connected = ok;
   if (!ok) return std::nullopt;
   return PipeWriteRead(&pipe, directive.c_str(), directive.size(), session, fast);
@@ -211,12 +213,9 @@ std::optional<std::string> DatabasePlugin::Ask(const std::string& directive, boo
 int DatabasePlugin::ProbeWithExitCode(const char* tag) {
   Command cmd(std::vector<std::string>{program_, "HasEngines"});
   cmd.exact_arguments = true;
+  // SuperExecute waits for the probe: it leaves no process behind.
   SuperExecute(&cmd);
   int code = cmd.exit_code;
-  // The probe must not leave a process behind.
-  std::uint64_t deadline = GetTicks() + 1000;
-  while (ProgramRunning() && GetTicks() < deadline) SleepSeconds(0.1);
-  if (ProgramRunning()) Stop_Plugin();
   if (code == kAlreadyRunning) {
     LogMessage("DatabasePlugin::IsDatabaseHosting%s : DB Plugin is already executed", tag);
     return 1;
@@ -287,7 +286,7 @@ int DatabasePlugin::Start_Plugin() {
     LogMessage("DatabasePlugin::Start_Plugin() : plugin is already launched");
     return 0;
   }
-  LaunchPluginProgram(program_.c_str());
+  Program().Launch();
   return 0;
 }
 
@@ -314,23 +313,22 @@ int DatabasePlugin::Stop_Plugin() {
     pipe.Close();
     if (written) {
       LogMessage("DatabasePlugin::Stop_Plugin : Next generation plugin is stopping");
-      for (int i = 0; i < 101 && !stopped; ++i) {
-        if (!ProgramRunning()) stopped = true;
-        else SleepSeconds(0.1);
-      }
+      stopped = PluginProgramOf(program_x64_)->WaitEnded(10.1) && PluginProgramOf(program_x86_)->WaitEnded(0.1);
       LogMessage(stopped ? "DatabasePlugin::Stop_Plugin : Next generation plugin is stopped"
                          : "DatabasePlugin::Stop_Plugin : Next generation plugin is taking too long to stop");
     }
   }
   if (stopped) return 0;
+  // SIGKILL only to the process this plugin started, checked again just
+  // before the signal (ChildProcess).
   LogMessage("DatabasePlugin::Stop_Plugin : kill");
-  std::optional<std::string> pid = pidof(program_.c_str());
-  if (!pid) pid = pidof((program_ == program_x64_ ? program_x86_ : program_x64_).c_str());
-  if (!pid || !IsNumeric(*pid)) return 0;
-  Command kill(1, "/bin/kill -9 %s", pid->c_str());
-  if (SuperExecute(&kill) != 0)
-    LogError("DatabasePlugin::Stop_Plugin : Failed to execute the kill command (%s)", kill.text.c_str());
-  for (int i = 0; i < 20 && ProgramRunning(); ++i) SleepSeconds(0.1);
+  for (const std::string* path : {&program_x64_, &program_x86_}) {
+    std::shared_ptr<PluginProgram> p = PluginProgramOf(*path);
+    if (!p->Running()) continue;
+    if (!p->Signal(SIGKILL))
+      LogError("DatabasePlugin::Stop_Plugin : Failed to execute the kill command (pid %d)", p->pid());
+    p->WaitEnded(2);
+  }
   LogMessage(ProgramRunning() ? "DatabasePlugin::Stop_Plugin : Failed to kill the DB Plugin process"
                               : "DatabasePlugin::Stop_Plugin : Next generation plugin has been killed");
   return 0;

@@ -18,10 +18,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backup/plugins/pipe.h"
 #include "backup/plugins/plugin.h"
 
 class Command;
@@ -119,7 +121,7 @@ class DatabasePlugin : public Plugin {
   // tells a connection failure from an empty answer.
   std::optional<std::string> Ask(const std::string& directive, bool launch, bool* connected = nullptr,
                                  Sock* session = nullptr, bool fast = true);
-  // True when a process of either program runs.
+  // True when the process this plugin started runs.
   bool ProgramRunning() const;
   int ProbeWithExitCode(const char* tag);
 
@@ -129,6 +131,9 @@ class DatabasePlugin : public Plugin {
   std::string program_x64_;
   std::string program_x86_;
   std::optional<std::string> version_;
+  // The program's process as this agent started it (shared by every
+  // plugin object of the same program).
+  PluginProgram& Program() const { return *PluginProgramOf(program_); }
 };
 
 // For the identification's plugin download (net/identification.h

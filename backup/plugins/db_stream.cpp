@@ -2,13 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backup/dedup_bloc.h"
@@ -85,12 +90,34 @@ std::unique_ptr<Command> CommandOf(const std::vector<std::string>& fields, std::
   return cmd;
 }
 
-// FIFOs are made only directly inside the private pipe directory.
-bool IsFifoPathAllowed(const std::string& path, const std::string& directory) {
-  if (!StartsWith(path, directory)) return false;
-  std::string base = path.substr(directory.size());
-  return !base.empty() && base != "." && base != ".." && base.find('/') == std::string::npos &&
-         base != PIPE_NURAK_DB;
+// Where a FIFO may be made, and for whom.  *owner gets the account that
+// will own it:
+//   - directly inside the private pipe directory (not the command socket's
+//     name): the agent's own user;
+//   - directly inside a folder that only its owner may enter (a real
+//     directory, not a link, mode without any group or other bits, owned
+//     by an account other than root), itself inside a real directory that
+//     root owns and nobody else may write: that folder's owner.  The plugin
+//     program prepares such a folder for an engine whose tools run as the
+//     engine's own account, so that the account, and no other user, can
+//     open the FIFO.
+bool IsFifoPathAllowed(const std::string& path, const std::string& directory, uid_t* owner) {
+  *owner = geteuid();
+  std::size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) return false;
+  std::string base = path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return false;
+  std::string folder = path.substr(0, slash + 1);
+  if (folder == directory) return base != PIPE_NURAK_DB;
+  if (folder.find("/./") != std::string::npos || folder.find("/../") != std::string::npos) return false;
+  struct stat st, parent;
+  std::string up = folder.substr(0, folder.size() - 1);
+  up = up.substr(0, up.rfind('/') + 1);
+  if (up.empty() || lstat(folder.c_str(), &st) != 0 || lstat(up.c_str(), &parent) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid == 0) return false;
+  if (!S_ISDIR(parent.st_mode) || parent.st_uid != 0 || (parent.st_mode & 022) != 0) return false;
+  *owner = st.st_uid;
+  return true;
 }
 
 void SendCode(Sock* session, int code, std::int64_t value = 0) { session->FastWrite(code, nullptr, 0, value); }
@@ -105,76 +132,98 @@ int SendDumpFile(Sock* session, const std::string& path, ParamBuffersDedup* dedu
   return r;
 }
 
-// One dedup bloc of a dump stream; false when it could not be queued.
-bool SendDumpBloc(DumpStreamContext* c, char* buffer, unsigned length, unsigned capacity, int index) {
-  ParamBuffersDedup* p = c->dedup;
-  Packet_Fast_Read_Write packet;
-  if (!Init_Packet_For_Fast_Write(&packet, buffer, length, capacity, p->GetWorkBuffer(), p->GetWorkBufferSize(),
-                                  p->GetFlags(), p->GetKey(), c->size, index, p, true, nullptr))
-    throw SocketError("thread_dump_pipe : the dedup header could not be made", SocketError::kSocket);
-  int r = c->session->FastWriteDedup(&packet);
-  packet.Reset();
-  return r >= 0;
-}
-
-// Reads up to want bytes of the FIFO: the count, 0 at the end, -1 failure.
-long ReadSome(Pipe* fifo, char* buffer, std::size_t want) {
-  for (;;) {
-    long r = fifo->ReadRaw(buffer, want);
-    if (r >= 0) return r;
-    if (errno != EINTR) return -1;
-    LogMessage("DatabasePlugin::thread_dump_pipe() : pipe->read interrupted, trying again");
-  }
-}
-
-int DumpPlain(DumpStreamContext* c) {
-  std::vector<char> buffer(kChunk + 1);
-  for (int chunk = 0;; ++chunk) {
-    long r = ReadSome(c->fifo, buffer.data(), kChunk);
-    if (r == 0) {
-      LogMessage("DatabasePlugin::thread_dump_pipe() : Read DONE");
-      return 0;
-    }
-    if (r < 0) {
-      LogError("DatabasePlugin::thread_dump_pipe() : pipe->read failed with %i (%s)", errno, std::strerror(errno));
-      return -2;
-    }
-    buffer[static_cast<std::size_t>(r)] = '\0';
-    // The chunk's own byte count: a dump may hold NUL bytes.
-    c->session->FastWrite(chunk, buffer.data(), static_cast<int>(r), c->size);
-    c->sent += r;
-  }
-}
-
-int DumpDedup(DumpStreamContext* c) {
-  ParamBuffersDedup* p = c->dedup;
-  const unsigned bloc = p->GetBlocSize();
-  char* buffer = p->GetReadBuffer();
-  const unsigned capacity = p->GetReadBufferSize();
-  if (buffer == nullptr || bloc == 0 || bloc > capacity) return -2;
-  int index = 0;
-  for (bool end = false; !end;) {
-    unsigned fill = 0;
-    while (fill < bloc) {
-      std::size_t want = bloc - fill < static_cast<unsigned>(kChunk) ? bloc - fill : kChunk;
-      long r = ReadSome(c->fifo, buffer + fill, want);
-      if (r < 0) {
-        LogError("DatabasePlugin::thread_dump_pipe() : pipe->read failed with %i (%s)", errno, std::strerror(errno));
-        return -2;
+// The dump as numbered chunks (code = chunk number, value = the announced
+// size), in a plain and in a dedup session alike.  A reader thread takes
+// the chunks from the FIFO into a short queue while this thread sends them,
+// so that the dump program writes on while a packet goes out; only this
+// thread uses the session.
+int DumpChunks(DumpStreamContext* c) {
+  constexpr std::size_t kDepth = 32;  // chunks read ahead (2 MiB at most)
+  std::mutex mu;
+  std::condition_variable cv;
+  // Each chunk: its bytes (left uninitialised until read) and its length.
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    long size = 0;
+  };
+  std::deque<Chunk> queue;
+  bool reader_done = false;
+  long read_result = 0;
+  int read_errno = 0;
+  bool stop = false;
+  std::thread reader([&] {
+    const int fd = c->fifo->descriptor();
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return queue.size() < kDepth || stop; });
+        if (stop) break;
       }
-      if (r == 0) {
-        end = true;
+      // Bounded waits, so that a stop is seen while the FIFO is quiet.
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, 100);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stop) break;
+        continue;
+      }
+      Chunk chunk{std::unique_ptr<char[]>(new char[kChunk]), 0};
+      long r = read(fd, chunk.data.get(), kChunk);
+      if (r < 0 && errno == EINTR) {
+        LogMessage("DatabasePlugin::thread_dump_pipe() : pipe->read interrupted, trying again");
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      if (r <= 0) {
+        read_result = r;
+        read_errno = errno;
         break;
       }
-      fill += static_cast<unsigned>(r);
+      chunk.size = r;
+      queue.push_back(std::move(chunk));
+      cv.notify_all();
     }
-    // As for a text, an empty stream is one empty bloc.
-    if (fill == 0 && index > 0) break;
-    if (!SendDumpBloc(c, buffer, fill, capacity, index++)) return -2;
-    c->sent += fill;
+    std::lock_guard<std::mutex> lock(mu);
+    reader_done = true;
+    cv.notify_all();
+  });
+  auto end_reader = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+      cv.notify_all();
+    }
+    reader.join();
+  };
+  int result = 0;
+  try {
+    for (int number = 0;; ++number) {
+      Chunk chunk;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return !queue.empty() || reader_done; });
+        if (queue.empty()) break;
+        chunk = std::move(queue.front());
+        queue.pop_front();
+        cv.notify_all();
+      }
+      // The chunk's own byte count: a dump may hold NUL bytes.
+      c->session->FastWrite(number, chunk.data.get(), static_cast<int>(chunk.size), c->size);
+      c->sent += chunk.size;
+    }
+  } catch (...) {
+    end_reader();
+    throw;
   }
-  LogMessage("DatabasePlugin::thread_dump_pipe() : Read DONE");
-  return 0;
+  end_reader();
+  if (read_result < 0) {
+    LogError("DatabasePlugin::thread_dump_pipe() : pipe->read failed with %i (%s)", read_errno,
+             std::strerror(read_errno));
+    result = -2;
+  } else {
+    LogMessage("DatabasePlugin::thread_dump_pipe() : Read DONE");
+  }
+  return result;
 }
 
 // Lets a thread blocked opening the FIFO for reading go on: the writer is
@@ -184,11 +233,19 @@ void ReleaseFifoReader(const std::string& path) {
   if (fd >= 0) close(fd);
 }
 
-// Makes the FIFO of one stream and hangs it on the session.
-Pipe* AttachFifo(Sock* session, const std::string& path, int mode) {
+// Makes the FIFO of one stream (mode 0600, owned by owner) and hangs it on
+// the session.
+Pipe* AttachFifo(Sock* session, const std::string& path, int mode, uid_t owner) {
   auto fifo = std::make_unique<Pipe>(path.c_str(), mode);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
+  if (owner != geteuid()) {
+    if (lchown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+      LogError("DatabasePlugin : cannot give the pipe %s to its reader (%s)", path.c_str(), std::strerror(errno));
+      return nullptr;
+    }
+    fifo->set_owner(owner);
+  }
   Pipe* raw = fifo.get();
   session->SetPipe(std::move(fifo));
   return raw;
@@ -319,9 +376,8 @@ int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, 
     if (IsFileEngine(o.engine)) {
       result = SendDumpFile(session, dump_path, dedup, shown);
     } else {
-      // The end of the stream; a dedup stream carries its length, as a
-      // text sent as blocs does.
-      SendCode(session, kEndOfObject, dedup != nullptr ? sent : 0);
+      // The end of the numbered chunks, in a plain and a dedup session.
+      SendCode(session, kEndOfObject, 0);
     }
   }
   if (result == 0) LogMessage("DatabasePlugin::MultiSF(%s) : Success", shown.c_str());
@@ -329,7 +385,7 @@ int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, 
 }
 
 std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backup_number, const DatabaseObject& o,
-                                                        ParamBuffersDedup* dedup, std::string* dump_path,
+                                                        ParamBuffersDedup*, std::string* dump_path,
                                                         std::int64_t* sent) {
   const bool streamed = IsStreamedEngine(o.engine);
   if (!IsDirectiveWord(o.engine) || !IsDirectiveWord(o.instance) || !IsDirectiveWord(o.Uid()) ||
@@ -378,17 +434,17 @@ std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backu
     return std::string("ERROR_DB_UNKNOWN_ERROR");
   }
   size = ToInt64(f[1].c_str());
-  if (!IsFifoPathAllowed(f[2], directory())) {
+  uid_t owner = 0;
+  if (!IsFifoPathAllowed(f[2], directory(), &owner)) {
     LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : refusing the pipe %s outside %s", o.engine.c_str(),
              o.instance.c_str(), o.database.c_str(), f[2].c_str(), directory().c_str());
     return std::string("ERROR_DB_PIPE_CREATION");
   }
-  Pipe* fifo = AttachFifo(session, f[2], 1);
+  Pipe* fifo = AttachFifo(session, f[2], 1, owner);
   if (fifo == nullptr) return std::string("ERROR_DB_PIPE_CREATION");
   DumpStreamContext ctx;
   ctx.session = session;
   ctx.fifo = fifo;
-  ctx.dedup = dedup;
   ctx.size = size;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, &DatabasePlugin::thread_dump_pipe, &ctx) != 0) {
@@ -433,7 +489,7 @@ void* DatabasePlugin::thread_dump_pipe(void* context) {
     return nullptr;
   }
   try {
-    c->result = c->dedup != nullptr ? DumpDedup(c) : DumpPlain(c);
+    c->result = DumpChunks(c);
   } catch (SocketError& e) {
     e.End();
     LogError("thread_dump_pipe() : Socket Exception Caught (%s)", e.text());
@@ -553,25 +609,21 @@ std::optional<std::string> DatabasePlugin::RestoreDump(Sock* session, const Data
     return error;
   };
   if (!IsDirectiveWord(engine) || !IsDirectiveWord(instance) || !IsDirectiveWord(o.Uid()) ||
-      !HasNoQuoteOrControl(o.database) || !HasNoQuoteOrControl(file) || (o.login && !HasNoQuoteOrControl(*o.login)) ||
-      (o.password && o.password->find_first_of("\r\n") != std::string::npos)) {
+      !HasNoQuoteOrControl(file)) {
     LogError("DatabasePlugin::RestoreDump(%s|%s|%s) : the object name cannot be carried in a directive",
              engine.c_str(), instance.c_str(), o.database.c_str());
     return fail("ERROR_DB_INCORRECT_FILENAME");
   }
-  std::string login;
-  if (o.login) login = " \"" + *o.login + "\" " + o.password.value_or("");
   std::optional<std::string> clean =
-      Ask(StringPrintf("CleanDatabase %s %s %s", engine.c_str(), instance.c_str(), o.Uid().c_str()) + login, true,
-          nullptr, nullptr, false);
+      Ask(StringPrintf("CleanDatabase %s %s %s", engine.c_str(), instance.c_str(), o.Uid().c_str()), true, nullptr,
+          nullptr, false);
   if (!clean) return fail("ERROR_DB_PIPE_NO_RESPONSE");
   if (!StartsWith(*clean, "OK")) return fail(ErrorWord(*clean));
-  std::string directive = StringPrintf("RestoreDump %s %s %s %s %s", engine.c_str(), instance.c_str(),
-                                       o.Uid().c_str(), type, streamed ? "TRUE" : "FALSE");
-  directive += " \"" + o.database + "\" \"" + file + "\"" + login;
+  // ENGINE INSTANCE UID NUMBER TYPE "LOCATION" STREAM (docs/database_plugin.md):
+  // a restore belongs to no backup number (0).
+  std::string directive = StringPrintf("RestoreDump %s %s %s %d %s \"%s\" %s", engine.c_str(), instance.c_str(),
+                                       o.Uid().c_str(), 0, type, file.c_str(), streamed ? "TRUE" : "FALSE");
   std::optional<std::string> answer = Ask(directive, true, nullptr, streamed ? nullptr : session, true);
-  directive.assign(directive.size(), '\0');
-  login.assign(login.size(), '\0');
   if (!answer) return fail("ERROR_DB_PIPE_NO_RESPONSE");
   if (!StartsWith(*answer, "OK")) {
     if (StartsWith(*answer, "ERROR_ENGINE|"))
@@ -583,12 +635,13 @@ std::optional<std::string> DatabasePlugin::RestoreDump(Sock* session, const Data
   std::vector<std::string> f = SplitString(*answer, '|');
   std::unique_ptr<Command> cmd = f.size() >= 3 ? CommandOf(f, 2) : nullptr;
   if (!cmd) return fail("ERROR_DB_UNKNOWN_ERROR");
-  if (!IsFifoPathAllowed(f[1], directory())) {
+  uid_t owner = 0;
+  if (!IsFifoPathAllowed(f[1], directory(), &owner)) {
     LogError("DatabasePlugin::RestoreDump(%s|%s|%s) : refusing the pipe %s outside %s", engine.c_str(),
              instance.c_str(), o.database.c_str(), f[1].c_str(), directory().c_str());
     return fail("ERROR_DB_PIPE_CREATION");
   }
-  Pipe* fifo = AttachFifo(session, f[1], 2);
+  Pipe* fifo = AttachFifo(session, f[1], 2, owner);
   if (fifo == nullptr) return fail("ERROR_DB_PIPE_CREATION");
   RestoreStreamContext ctx;
   ctx.session = session;

@@ -6,9 +6,9 @@
 // dump size, a FIFO path in the agent's private pipe directory and the dump
 // command; the agent makes the FIFO, a thread (thread_dump_pipe) reads it
 // and sends each chunk on the session, the command runs in the calling
-// thread, the thread is joined.  In a plain session each chunk is one fast
-// packet (code = chunk number 0, 1, ..., value = the announced size); in a
-// dedup session the stream is cut into dedup blocs.
+// thread, the thread is joined.  Each chunk is one fast packet (code =
+// chunk number 0, 1, ..., value = the announced size), in a plain and in a
+// dedup session alike; the fast packet -3 with value 0 ends the dump.
 //
 // Restore (MYSQL, PGSQL): "RestoreDump" answers a FIFO path and the restore
 // command; a thread (thread_restore_pipe) reads the object's stream from
@@ -32,7 +32,6 @@ class Sock;
 struct DumpStreamContext {
   Sock* session = nullptr;
   Pipe* fifo = nullptr;                 // mode 1, hangs on the session
-  ParamBuffersDedup* dedup = nullptr;   // null: a plain session
   std::int64_t size = 0;                // announced by the plugin program
   std::int64_t sent = 0;                // bytes read from the FIFO and sent
   int result = 0;                       // 0, -1 FIFO not connected, -2 read or session failure

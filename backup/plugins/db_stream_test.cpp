@@ -134,33 +134,22 @@ TEST_F(DatabaseStreams, AMysqlDumpIsStreamedInNumberedChunksWithItsSize) {
   for (const std::string& line : SplitString(stub_->Journal(), '\n')) EXPECT_EQ(line.find(".fifo "), std::string::npos);
 }
 
-TEST_F(DatabaseStreams, AMysqlDumpInADedupSessionGoesAsBlocs) {
+TEST_F(DatabaseStreams, ADumpInADedupSessionGoesAsNumberedChunksToo) {
   Start("{\"dump_size\": 150000}");
   ParamBuffersDedup params(65536, CLIENT_OUTPUT_FLAG(), nullptr);
   ASSERT_TRUE(IsOk::IsInitOk(&params));
-  const std::string object = Object("PGSQL", "main", "accounts");
-  SockPair pair;
   int result = -100;
-  std::thread agent([&] {
-    result = plugin_->MultiSF(pair.a.get(), "7", object.c_str(), &params, 0);
-    pair.a->FastSend();
-  });
-  std::string data;
-  std::vector<int> codes;
-  int code;
-  for (;;) {
-    Packet_Fast_Read_Write p;
-    code = pair.b->FastReadDedup(&p);
-    if (code < 0) break;
-    codes.push_back(code);
-    EXPECT_EQ(p.file_size, 150000);
-    if (p.GetData() != nullptr) data.append(p.GetData(), p.brut_data_size);
-  }
-  agent.join();
+  Received r = Save(Object("PGSQL", "main", "accounts"), &result, &params);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(code, -3);
-  EXPECT_EQ(codes, (std::vector<int>{0, 1, 2}));
-  EXPECT_TRUE(data == Slurp(stub_->dir() + "dumped_PGSQL_main_accounts"));
+  EXPECT_TRUE(r.data == Slurp(stub_->dir() + "dumped_PGSQL_main_accounts"));
+  ASSERT_GE(r.codes.size(), 3u);
+  for (std::size_t i = 0; i < r.codes.size(); ++i) {
+    EXPECT_EQ(r.codes[i], static_cast<int>(i));
+    EXPECT_EQ(r.values[i], 150000);
+  }
+  // Ended as in a plain session: -3 with no data and value 0.
+  EXPECT_EQ(r.end, -3);
+  EXPECT_EQ(r.end_value, 0);
 }
 
 TEST_F(DatabaseStreams, AnMssqlDumpAlreadyInTheSecondDirectoryIsSentFromThere) {
@@ -265,6 +254,20 @@ TEST_F(DatabaseStreams, AMysqlRestoreReachesTheProgramWithoutItsRecords) {
   EXPECT_NE(stub_->Journal().find("CleanDatabase MYSQL main "), std::string::npos);
 }
 
+TEST_F(DatabaseStreams, TheRestoreDirectivesCarryNoLogin) {
+  Start("{\"login\": {\"MYSQL\": [\"root\", \"pw with blanks\"]}}");
+  const std::string object =
+      Object("MYSQL", "main", "shop", "STANDARD \"root\" pw with blanks", "root", "pw with blanks");
+  DatabaseObject o;
+  ASSERT_TRUE(ParseDatabaseObject(object, &o));
+  EXPECT_FALSE(Restore(object, nullptr, {{0, kUnixRecord}, {1, "-- dump"}, {-3, ""}}, 39));
+  const std::string journal = stub_->Journal();
+  EXPECT_NE(journal.find("CleanDatabase MYSQL main " + o.Uid() + "\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("RestoreDump MYSQL main " + o.Uid() + " 0 FULL \"\" TRUE\n"), std::string::npos) << journal;
+  // The listing before carried the login; the restore's directives do not.
+  EXPECT_EQ(journal.find("pw with blanks", journal.find("CleanDatabase")), std::string::npos);
+}
+
 TEST_F(DatabaseStreams, AnMssqlRestoreGoesThroughALocalFileThatIsRemoved) {
   Start();
   const std::string object = Object("MSSQL", "MSSQLSERVER", "sales");
@@ -273,8 +276,10 @@ TEST_F(DatabaseStreams, AnMssqlRestoreGoesThroughALocalFileThatIsRemoved) {
   EXPECT_EQ(GetFileCount(stub_->dir() + "backups"), 0);
   const std::string journal = stub_->Journal();
   EXPECT_NE(journal.find("RestoreDump MSSQL MSSQLSERVER "), std::string::npos);
-  EXPECT_NE(journal.find(" FULL FALSE \"sales\" \"" + stub_->dir() + "backups/NURAKBACKUP_RESTOREFILE_MSSQL_"),
-            std::string::npos);
+  // ENGINE INSTANCE UID NUMBER TYPE "LOCATION" STREAM
+  EXPECT_NE(journal.find(" 0 FULL \"" + stub_->dir() + "backups/NURAKBACKUP_RESTOREFILE_MSSQL_"), std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("_sales\" FALSE\n"), std::string::npos) << journal;
 }
 
 TEST_F(DatabaseStreams, ARestoreIntoADirectoryWritesTheDumpFile) {
@@ -319,6 +324,49 @@ TEST_F(DatabaseStreams, RestoreFailures) {
   stub_->Settings("{\"answers\": {\"RestoreDump\": \"OK|/tmp/nurak_db_evil.fifo|/bin/true\"}}");
   EXPECT_EQ(Restore(mysql, nullptr, {{0, "data"}, {-3, ""}}, 4).value_or(""), "ERROR_DB_PIPE_CREATION");
   EXPECT_FALSE(FileExists("/tmp/nurak_db_evil.fifo"));
+}
+
+// A stream FIFO outside the private directory is made only in a folder that
+// one account alone may enter, inside a folder of root's that nobody else
+// may write; the FIFO then belongs to that account, mode 0600.
+TEST_F(DatabaseStreams, AStreamFifoForAnotherAccountIsThatAccountsAlone) {
+  Start();
+  TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const uid_t nobody = 65534;
+  auto folder = [&](const std::string& path, mode_t mode, uid_t owner) {
+    MakeDirs(path, 0700);
+    EXPECT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path + "/";
+  };
+  struct Case {
+    const char* what;
+    std::string folder;
+    const char* error;  // null: accepted
+  };
+  const std::string writable = folder(top / "writable", 0777, 0);
+  const std::vector<Case> cases = {
+      {"only its owner may enter", folder(top / "nobody", 0700, nobody), nullptr},
+      {"others may enter", folder(top / "open", 0711, nobody), "ERROR_DB_PIPE_CREATION"},
+      {"root's own folder", folder(top / "root", 0700, 0), "ERROR_DB_PIPE_CREATION"},
+      {"in a folder others may write", folder(writable + "nobody", 0700, nobody), "ERROR_DB_PIPE_CREATION"},
+  };
+  const std::string object = Object("MYSQL", "main", "shop");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string fifo = c.folder + "r.fifo";
+    const std::string seen = top / "seen";
+    Unlink(seen);
+    stub_->Settings("{\"answers\": {\"RestoreDump\": \"OK|" + fifo + "|/bin/sh|-c|stat -c %u:%a " + fifo + " > " +
+                    seen + "; cat " + fifo + " > /dev/null\"}}");
+    std::optional<std::string> e = Restore(object, nullptr, {{0, "data"}, {-3, ""}}, 4);
+    EXPECT_EQ(e.value_or("(success)"), c.error != nullptr ? c.error : "(success)");
+    if (c.error == nullptr) {
+      EXPECT_EQ(Slurp(seen), "65534:600\n");
+    }
+    EXPECT_FALSE(FileExists(fifo));
+  }
 }
 
 TEST_F(DatabaseStreams, ARestoreProgramThatNeverReadsEndsTheRestoreInStep) {

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -46,6 +48,37 @@ struct SockPair {
     a->SetTimeout(30);
     b->SetTimeout(30);
   }
+};
+
+// A decoy: a process of the user nobody whose command line ends with path
+// (as a process list shows it), started and ended by the test itself.
+class Decoy {
+ public:
+  explicit Decoy(const std::string& path) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+            "-c", "import time; time.sleep(120)", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    SleepSeconds(0.3);
+  }
+  ~Decoy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Decoy(const Decoy&) = delete;
+  Decoy& operator=(const Decoy&) = delete;
+  // True while it has not ended (a zombie counts as ended).
+  bool Alive() const {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // An install root whose plugins/database/ holds the stub (as the x64

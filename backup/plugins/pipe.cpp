@@ -14,7 +14,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/commands.h"
@@ -73,7 +76,7 @@ bool ParseHeader(const char* h, std::uint64_t* out) {
 
 namespace {
 
-// Launcher threads still running (thread mode only).
+// Launcher threads still running.
 std::mutex g_launchers_mutex;
 std::condition_variable g_launchers_done;
 int g_launchers = 0;
@@ -85,22 +88,71 @@ void LauncherEnded() {
 
 }  // namespace
 
-void LaunchPluginProgram(const char* program) {
-  auto* cmd = new Command(std::vector<std::string>{program});
+PluginProgram::PluginProgram(std::string path) : path_(std::move(path)) {}
+
+PluginProgram::~PluginProgram() = default;
+
+std::shared_ptr<PluginProgram> PluginProgramOf(const std::string& path) {
+  static std::mutex mu;
+  // One entry per program path of this install (two at most): kept for the
+  // process's life, so that a program started is never forgotten.
+  static auto* programs = new std::map<std::string, std::shared_ptr<PluginProgram>>();
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<PluginProgram>& p = (*programs)[path];
+  if (!p) p = std::make_shared<PluginProgram>(path);
+  return p;
+}
+
+bool PluginProgram::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return process_ && process_->Running();
+}
+
+void PluginProgram::Launch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (process_ && process_->Running()) return;
+  auto process = std::make_shared<ChildProcess>();
+  auto* cmd = new Command(std::vector<std::string>{path_});
   cmd->exact_arguments = true;
-  const bool counted = !g_fork_mode;
-  if (counted) {
-    std::lock_guard<std::mutex> lock(g_launchers_mutex);
+  cmd->process = process;
+  process_ = process;
+  // A thread of this process in every mode (fork mode included): the
+  // program is waited for, and known by its pid, here.  Counted, so that
+  // the owner of the process-wide objects can wait for it.
+  {
+    std::lock_guard<std::mutex> count(g_launchers_mutex);
     ++g_launchers;
   }
-  bool started = StartThread([cmd, counted] {
-    superexecute_in_thread(cmd);
-    if (counted) LauncherEnded();
-  });
-  if (!started) {
+  try {
+    std::thread([cmd] {
+      superexecute_in_thread(cmd);
+      LauncherEnded();
+    }).detach();
+  } catch (const std::system_error& e) {
+    LogError("PluginProgram::Launch : could not start thread (%s)", e.what());
     delete cmd;
-    if (counted) LauncherEnded();
+    process->Ended();
+    LauncherEnded();
   }
+}
+
+bool PluginProgram::Signal(int sig) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return process_ && process_->Signal(sig);
+}
+
+int PluginProgram::pid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return process_ ? process_->pid() : 0;
+}
+
+bool PluginProgram::WaitEnded(double seconds) const {
+  std::shared_ptr<ChildProcess> process;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    process = process_;
+  }
+  return !process || process->WaitEnded(seconds);
 }
 
 bool WaitForPluginLaunchers(double seconds) {
@@ -205,7 +257,7 @@ int Pipe::TryConnectOnce() {
   int flags = mode_ == 1 ? O_RDONLY : mode_ == 2 ? (O_WRONLY | O_NONBLOCK) : O_RDWR;
   int fd = open(name_->c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !OwnedByUs(st)) {
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !(OwnedByUs(st) || (has_owner_ && st.st_uid == owner_))) {
     LogError("Pipe::Connect(%s) : not a FIFO of this user, refusing it", name_->c_str());
     close(fd);
     errno = EPERM;
@@ -220,7 +272,7 @@ int Pipe::TryConnectOnce() {
   return 0;
 }
 
-int Pipe::Connect(double timeout, const char* program) {
+int Pipe::Connect(double timeout, PluginProgram* program) {
   if (IsSocket() && !name_) {
     LogError("Pipe::Connect : cannot connect to NULL pipe_name");
     return -1;
@@ -233,14 +285,13 @@ int Pipe::Connect(double timeout, const char* program) {
     saved = errno;
     SleepSeconds(kConnectPause);
   }
-  if (program != nullptr) {
-    if (IsProcessRunning(program) != 0) {
-      const char* base = std::strrchr(program, '/');
-      LogMessage("Pipe::Connect(%s) : failed because process %s is not running, trying to launch it",
-                 name_->c_str(), base != nullptr ? base + 1 : program);
-      LaunchPluginProgram(program);
-      return Connect(10, nullptr);
-    }
+  if (program != nullptr && !program->Running()) {
+    const std::string& path = program->path();
+    std::size_t slash = path.rfind('/');
+    LogMessage("Pipe::Connect(%s) : failed because process %s is not running, trying to launch it",
+               name_->c_str(), (slash != std::string::npos ? path.substr(slash + 1) : path).c_str());
+    program->Launch();
+    return Connect(10, nullptr);
   }
   LogError("Pipe::Connect(%s) : Failed to connect to pipe after %2.2f sec (%s)", name_->c_str(), timeout,
            std::strerror(saved));
@@ -275,10 +326,12 @@ std::int64_t Pipe::Write(const char* data, std::size_t length) {
 
 std::optional<std::string> Pipe::Read() {
   std::uint64_t start = GetTicks();
+  timed_out_ = false;
   char header[kHeaderSize + 1] = {0};
   std::size_t got = 0;
   while (got < kHeaderSize) {
     if (fd_ < 0 || !WaitReadable(fd_)) {
+      timed_out_ = fd_ >= 0;
       LogError("Pipe::Read(%s) : Read header failed (%s), throwing Pipe Exception", LogName(),
                fd_ < 0 ? "not connected" : "no data in time");
       ThrowPipeClosed();
@@ -312,6 +365,7 @@ std::optional<std::string> Pipe::Read() {
   std::size_t have = 0;
   while (have < payload.size()) {
     ssize_t r = WaitReadable(fd_) ? read(fd_, payload.data() + have, payload.size() - have) : -2;
+    if (r == -2) timed_out_ = true;
     if (r < 0 && (errno == EINTR || errno == EAGAIN) && r != -2) {
       if (errno == EAGAIN) SleepSeconds(0.1);
       continue;
@@ -422,7 +476,12 @@ std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::s
         throw SocketError(e);
       }
       e.End();
+      const bool timed_out = pipe->timed_out();
       pipe->Close();
+      if (timed_out) {
+        LogError("PipeWriteRead : no answer in time, returning NULL");
+        return std::nullopt;
+      }
       if (attempt > 0) {
         LogError("PipeWriteRead : Pipe Exception caught again, returning NULL");
         return std::nullopt;

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,45 @@
 // Largest payload accepted from the channel (a browse listing of every
 // database of a large server fits many times over).
 constexpr std::uint64_t kPipeMessageMax = 64ull << 20;
+
+class ChildProcess;
+
+// The plugin program as this agent runs it: its path and the process that
+// this object started.  Whether the program runs is known from that
+// process alone (ChildProcess), never from a process list, so another
+// user's process that merely names the path is neither taken for it nor
+// signalled.  Thread-safe.
+class PluginProgram {
+ public:
+  explicit PluginProgram(std::string path);
+  ~PluginProgram();
+  PluginProgram(const PluginProgram&) = delete;
+  PluginProgram& operator=(const PluginProgram&) = delete;
+
+  const std::string& path() const { return path_; }
+  // True while the process this object started runs.
+  bool Running() const;
+  // Starts the program (no arguments, in a thread of the daemon's own
+  // process, fork mode included, through SuperExecute, which logs its exit
+  // code when it ends) unless it runs.
+  void Launch();
+  // Signals the process this object started (false when none runs).
+  bool Signal(int sig) const;
+  // Waits up to seconds for it to end: true when none runs.
+  bool WaitEnded(double seconds) const;
+  // Pid of the process last started (0 when none).
+  int pid() const;
+
+ private:
+  mutable std::mutex mu_;
+  const std::string path_;
+  std::shared_ptr<ChildProcess> process_;
+};
+
+// The one PluginProgram of a path in this process: every plugin object of
+// the same program shares it, so that a second one finds the program that
+// the first started.  Never null.
+std::shared_ptr<PluginProgram> PluginProgramOf(const std::string& path);
 
 class Pipe : public SockAttachment {
  public:
@@ -53,9 +93,9 @@ class Pipe : public SockAttachment {
   void Close();
 
   // Returns 0 when connected, -1 otherwise.  Tries until timeout seconds
-  // have passed; then, when program is given and no process of that path
-  // runs, starts it (detached) and tries once more for 10 s.
-  int Connect(double timeout, const char* program);
+  // have passed; then, when program is given and the process it started
+  // does not run, starts it and tries once more for 10 s.
+  int Connect(double timeout, PluginProgram* program);
 
   // Sends one message (length 0: the text length of data).  Returns the
   // bytes written including the 16-byte prefix, 0 for an empty text.
@@ -84,7 +124,14 @@ class Pipe : public SockAttachment {
   long ReadRaw(char* buffer, std::size_t size);
   bool WriteAll(const char* data, std::size_t size);
 
+  // A FIFO given to another account (the reader or writer of a stream):
+  // Connect accepts it owned by that account too.
+  void set_owner(unsigned uid) { owner_ = uid; has_owner_ = true; }
+
   int descriptor() const { return fd_; }
+  // True when the last Read gave up because no data came within the idle
+  // bound (the other side may still be working on the command).
+  bool timed_out() const { return timed_out_; }
   const char* name() const { return name_ ? name_->c_str() : nullptr; }
   int mode() const { return mode_; }
 
@@ -96,6 +143,9 @@ class Pipe : public SockAttachment {
   const char* LogName() const { return name_ ? name_->c_str() : "(null)"; }
 
   int fd_ = -1;
+  bool timed_out_ = false;
+  bool has_owner_ = false;
+  unsigned owner_ = 0;
   std::optional<std::string> name_;
   int mode_ = 0;
 };
@@ -105,18 +155,16 @@ class Pipe : public SockAttachment {
 // (when given) waiting: fast selects a fast packet of code -9, else the
 // framed text "RUNNING".  A broken channel is reconnected once (20 s) and
 // the command sent again; a second break, or a failed reconnect, gives
-// none.  A SocketError of the session (code 1) is rethrown.
+// none.  An answer that does not come within the idle bound gives none at
+// once: the command is never sent twice, since the program may still be
+// running it (a dump or a restore must not run twice).  A SocketError of the session (code 1) is rethrown.
 std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::size_t length,
                                          Sock* session, bool fast);
 
-// Starts program (no arguments) in a detached thread through SuperExecute,
-// which logs its exit code when it ends.
-void LaunchPluginProgram(const char* program);
-
-// Waits up to seconds until every thread started by LaunchPluginProgram has
-// ended (its program exited and its last log line is written); true when
-// none is left.  For the owner of the process-wide objects before it frees
-// them.  In fork mode the launchers are child processes: nothing to wait for.
+// Waits up to seconds until every thread started by PluginProgram::Launch
+// has ended (its program exited and its last log line is written); true
+// when none is left.  For the owner of the process-wide objects before it
+// frees them.
 bool WaitForPluginLaunchers(double seconds);
 
 // Tests: the longest wait for data inside Read (seconds; default 3600).

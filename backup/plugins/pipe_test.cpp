@@ -165,10 +165,22 @@ TEST(Pipe, ConnectGivesUpOnNothingOrOnAFileThatIsNoSocket) {
 
 TEST(Pipe, ConnectLaunchesTheProgramWhenNothingAnswers) {
   db_test::StubInstall stub;
+  // Another user's process naming the program's path is not the program.
+  db_test::Decoy decoy(stub.dir() + "db_plugin-x64");
+  ASSERT_TRUE(decoy.Alive());
+  PluginProgram program(stub.dir() + "db_plugin-x64");
+  EXPECT_FALSE(program.Running());
   Pipe p((stub.dir() + PIPE_NURAK_DB).c_str(), 0);
-  ASSERT_EQ(p.Connect(0.5, (stub.dir() + "db_plugin-x64").c_str()), 0);
+  ASSERT_EQ(p.Connect(0.5, &program), 0);
   EXPECT_EQ(PipeWriteRead(&p, "GetVersion", 0, nullptr, false).value_or(""), "3.1.4.1");
-  EXPECT_TRUE(stub.Running());
+  EXPECT_TRUE(program.Running());
+  EXPECT_GT(program.pid(), 0);
+  // Its own process is signalled and ends; the decoy is left alone.
+  EXPECT_TRUE(program.Signal(SIGTERM));
+  EXPECT_TRUE(program.WaitEnded(5));
+  EXPECT_FALSE(program.Running());
+  EXPECT_FALSE(program.Signal(SIGTERM));
+  EXPECT_TRUE(decoy.Alive());
 }
 
 // Serves one command per connection: answers[i] is a list of messages for
@@ -182,6 +194,7 @@ void Serve(Pipe* server, std::vector<std::vector<std::string>> answers, std::vec
     commands->push_back(cmd.value_or("(none)"));
     for (const std::string& a : list) {
       if (a == "!cut") conn->WriteAll("0000000000000010abc", 19);
+      else if (a == "!hold") SleepSeconds(2.5);
       else conn->Write(a.c_str());
     }
   }
@@ -236,6 +249,29 @@ TEST(PipeWriteRead, RunningKeepsTheApplianceWaitingOncePerRunning) {
     EXPECT_EQ(keepalives.load(), 3);
     EXPECT_EQ(commands, std::vector<std::string>{"DumpDatabase x"});
   }
+}
+
+// An answer that does not come in time gives none, and the command is not
+// sent again: the program may still be running it.
+TEST(PipeWriteRead, AnAnswerThatNeverComesIsNotAskedTwice) {
+  SetPipeIdleTimeoutForTesting(1);
+  Listening l;
+  std::vector<std::string> commands;
+  std::thread server(Serve, &l.server, std::vector<std::vector<std::string>>{{"!hold"}, {"second"}}, &commands);
+  Pipe client(l.path.c_str(), 0);
+  ASSERT_EQ(client.Connect(5, nullptr), 0);
+  EXPECT_FALSE(PipeWriteRead(&client, "DumpDatabase x", 0, nullptr, true).has_value());
+  SetPipeIdleTimeoutForTesting(0);
+  // Lets the server's second turn end.
+  Pipe other(l.path.c_str(), 0);
+  ASSERT_EQ(other.Connect(5, nullptr), 0);
+  try {
+    other.Write("other");
+  } catch (SocketError& e) {
+    e.End();  // the server took the command a second time and is gone
+  }
+  server.join();
+  EXPECT_EQ(commands, (std::vector<std::string>{"DumpDatabase x", "other"}));
 }
 
 TEST(PipeWriteRead, OnlyTheExactWordRunningMeansWait) {

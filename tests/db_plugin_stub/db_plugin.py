@@ -208,12 +208,16 @@ def answer(directive):
         return "|".join(["OK", str(size), fifo, os.path.abspath(sys.argv[0]), "--write-dump", fifo,
                          engine, instance, db])
     if word == "CleanDatabase":
-        return "OK"
+        # CleanDatabase E I UID
+        return "OK" if len(w) == 4 else "ERROR_BAD_ARGUMENTS"
     if word == "RestoreDump":
-        # RestoreDump E I UID TYPE TRUE|FALSE "db" "file" ["login" password]
-        if len(w) < 8:
+        # RestoreDump E I UID NUMBER TYPE "location" TRUE|FALSE, and nothing else
+        if len(w) != 8 or directive.count('"') != 2 or w[7] not in ("TRUE", "FALSE"):
             return "ERROR_BAD_ARGUMENTS"
-        engine, instance, db, local = w[1], w[2], w[6], w[7]
+        engine, instance, local = w[1], w[2], w[6]
+        db = database_by_uid(engine, instance, w[3])
+        if db is None:
+            return "ERROR_DB_DATABASE_OFFLINE"
         out_dir = os.path.join(HERE, "restored")
         os.makedirs(out_dir, exist_ok=True)
         out = os.path.join(out_dir, "%s_%s_%s" % (engine, instance, db))

@@ -114,7 +114,8 @@ class DatabaseTest(unittest.TestCase):
 
     def test_a_pgsql_dump_in_a_dedup_session(self):
         name = self.database_objects("DB|PGSQL|main")[0]
-        # Compressed and enciphered blocs of 64 KiB, rebuilt by the peer.
+        # In a dedup session too the dump goes as the numbered chunks of the
+        # dump thread, ended by -3 with value 0.
         key_text = dedup.new_key_text()
         with self.agent.session() as s:
             word = "send_fast_dedup %s 7 %d 64 %s" % (MID, 0x30, dedup.encipher_session_key(key_text, self.pub))
@@ -122,15 +123,20 @@ class DatabaseTest(unittest.TestCase):
             s.send(name)
             for body in dedup.known_hash_messages(()):
                 s.send(body)
-            rx = dedup.SessionReceiver(dedup.FrameReader(s.conn, None), key_text, None)
-            got = rx.receive_file()
+            codes, values, data = [], [], b""
+            while True:
+                code, length, value, payload = s.conn.fast_read()
+                if code < 0:
+                    break
+                codes.append(code)
+                values.append(value)
+                data += payload[:length]
         with open(os.path.join(self.plugin_dir, "dumped_PGSQL_main_accounts"), "rb") as f:
             dump = f.read()
-        self.assertEqual(got.final, -3)
-        self.assertEqual(got.value, len(dump))
-        self.assertEqual(got.data, dump)
-        self.assertEqual(len(got.blocs), (len(dump) + 65535) // 65536)
-        self.assertTrue(all(h.file_size == len(dump) for h in got.headers))
+        self.assertEqual((code, value), (-3, 0))
+        self.assertEqual(data, dump)
+        self.assertEqual(codes, list(range(len(codes))))
+        self.assertTrue(all(v == len(dump) for v in values))
 
     def test_save_and_restore_of_an_mssql_database_into_a_directory(self):
         objects = self.database_objects("DB|MSSQL|MSSQLSERVER|")

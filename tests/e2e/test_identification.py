@@ -47,6 +47,10 @@ class IdentificationTable(unittest.TestCase):
     def test_same_version_refreshes_times_and_sets_then_plugin_step(self):
         with Agent(appliance=self.server) as agent:
             first_identification(agent, self.server)
+            # The agent logs the end of its identification as it closes the
+            # connection; the appliance's thread may record that "close" a
+            # moment later.
+            self.assertTrue(self.server.wait_for("close", timeout=10), self.server.words())
             words = self.server.words()
             self.assertEqual(words[:3], ["version", "config time retrieve", "config client getv2 all agent-e2e"])
             self.assertTrue(any(w.startswith("md5sum conf|exe|database|DB_Plugin-lin-x") for w in words), words)

@@ -7,6 +7,7 @@ import os
 import stat
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -226,7 +227,10 @@ class TransferTest(unittest.TestCase):
             self.assertEqual(obj.code, 0, change)
             self.assertEqual(obj.total, (10 << 20) + 32, change)
             with open(path, "rb") as f:
-                self.assertEqual(obj.data(), f.read(), change)
+                now = f.read()
+            # A shrunk file is sent as it now reads; a grown one up to the
+            # size that its packets announce, so that its copy adds up.
+            self.assertEqual(obj.data(), now if delta < 0 else now[:10 << 20], change)
             word = "shrunk" if delta < 0 else "grown"
             self.assertTrue(self.agent.wait_log("has %s by %d bytes" % (word, abs(delta)), log="errors"), change)
 
@@ -273,6 +277,101 @@ class TransferTest(unittest.TestCase):
         # The session still serves after all of it.
         with self.agent.session() as s:
             self.assertEqual(s.command("echo still here"), "still here")
+
+    def test_lying_restores_fail_and_keep_the_target(self):
+        place = os.path.join(self.tmp, "lies")
+        os.makedirs(os.path.join(place, "d"))
+        unix = filestream.unix_record(os.getuid(), os.getgid(), 0o100644)
+        # (name, stream): each stream lies about its size or its order.
+        lies = [
+            ("fewer", [(0, unix, 32, 42), (1, b"12345", 5, 42), (-3, b"", 0, 42)]),
+            ("more", [(0, unix, 32, 35), (1, b"0123456789", 10, 35), (-3, b"", 0, 35)]),
+            ("more after the end", [(0, unix, 32, 36), (1, b"new!", 4, 36), (2, b"tail", 4, 36),
+                                    (-3, b"", 0, 36)]),
+            ("out of order", [(0, unix, 32, 40), (2, b"BBBB", 4, 40), (1, b"AAAA", 4, 40),
+                              (-3, b"", 0, 40)]),
+            ("a part twice", [(0, unix, 32, 40), (1, b"AAAA", 4, 40), (1, b"AAAA", 4, 40),
+                              (-3, b"", 0, 40)]),
+            ("zeros past the end", [(0, unix, 32, 40), (filestream.ZERO_BLOC, b"", 1 << 30, 40),
+                                    (-3, b"", 0, 40)]),
+            ("total changes", [(0, unix, 32, 40), (1, b"AAAA", 4, 36), (2, b"BBBB", 4, 40),
+                               (-3, b"", 0, 40)]),
+            ("end announces more", [(0, unix, 32, 36), (1, b"AAAA", 4, 36), (-3, b"", 0, 99)]),
+        ]
+        for name, _ in lies:
+            with open(os.path.join(place, "d", name), "wb") as f:
+                f.write(b"old version")
+        honest = filestream.stream_from_parts(os.getuid(), os.getgid(), 0o100644, data=b"honest")
+        entries = [("|d|" + name, 0) for name, _ in lies] + [("|d|honest", 0)]
+        result = self.get_fast_3(place, entries, [stream for _, stream in lies] + [honest])
+        self.assertEqual(result, "ERROR_RESTORE_GENERIC\n" * len(lies) + "0\n0")
+        for name, _ in lies:
+            with open(os.path.join(place, "d", name), "rb") as f:
+                self.assertEqual(f.read(), b"old version", name)
+        with open(os.path.join(place, "d", "honest"), "rb") as f:
+            self.assertEqual(f.read(), b"honest")
+        self.assertEqual(sorted(os.listdir(os.path.join(place, "d"))),
+                         sorted([name for name, _ in lies] + ["honest"]),
+                         "no temporary file is left behind")
+
+    def test_folder_swapped_for_a_link_during_a_restore(self):
+        """The restore keeps the folder it writes into open between objects;
+        a link put in the folder's place meanwhile is never followed."""
+        place = os.path.join(self.tmp, "swap")
+        outside = os.path.join(self.tmp, "outside-dir")
+        os.makedirs(outside)
+        uid, gid = os.getuid(), os.getgid()
+        first = filestream.stream_from_parts(uid, gid, 0o100644, data=b"first")
+        second = filestream.stream_from_parts(uid, gid, 0o100644, data=b"second")
+        with self.agent.session() as s:
+            self.assertEqual(s.command("get_fast_3 relative %s" % place), "GET_OK")
+            s.send(filestream.restore_list([("|d|one", 0), ("|d|two", 0)]))
+            filestream.send_packets(s.conn, first)
+            one = os.path.join(place, "d", "one")
+            deadline = time.time() + 20
+            while not os.path.exists(one) and time.time() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(os.path.exists(one))
+            os.rename(os.path.join(place, "d"), os.path.join(place, "d-moved"))
+            os.symlink(outside, os.path.join(place, "d"))
+            filestream.send_packets(s.conn, second)
+            self.assertEqual(s.recv(), "0\n0\n0")
+        self.assertEqual(os.listdir(outside), [], "nothing is written through the link")
+        found = [p for p in (os.path.join(place, "d", "two"), os.path.join(place, "d-moved", "two"))
+                 if os.path.isfile(p) and not os.path.islink(os.path.dirname(p))]
+        self.assertEqual(len(found), 1, found)
+        with open(found[0], "rb") as f:
+            self.assertEqual(f.read(), b"second")
+
+    def test_folders_are_made_once_and_get_their_metadata_after_their_files(self):
+        place = os.path.join(self.tmp, "folders")
+        outside = os.path.join(self.tmp, "outside-folder")
+        os.makedirs(os.path.join(place, "d"))
+        os.makedirs(outside)
+        os.symlink(outside, os.path.join(place, "e"))  # a link where a folder goes
+        uid, gid = os.getuid(), os.getgid()
+
+        def folder(mode):
+            # as a sender announces a folder: its size, and no content
+            unix = filestream.unix_record(uid, gid, stat.S_IFDIR | mode)
+            return [(0, unix, 32, 32 + 4096), (-3, b"", 0, 32 + 4096)]
+        entries = [("|d", 1400000000), ("|d|sub", 1400000100), ("|d|sub|f", 0), ("|d|g", 0),
+                   ("|e", 1400000200), ("|e|h", 0)]
+        streams = [folder(0o750), folder(0o700),
+                   filestream.stream_from_parts(uid, gid, 0o100644, data=b"in sub"),
+                   filestream.stream_from_parts(uid, gid, 0o100600, data=b"in d"),
+                   folder(0o755),
+                   filestream.stream_from_parts(uid, gid, 0o100644, data=b"in e")]
+        self.assertEqual(self.get_fast_3(place, entries, streams), "0\n" * len(entries) + "0")
+        for rel, mode, mtime in (("d", 0o750, 1400000000), ("d/sub", 0o700, 1400000100), ("e", 0o755, 1400000200)):
+            st = os.lstat(os.path.join(place, rel))
+            self.assertTrue(stat.S_ISDIR(st.st_mode), rel)
+            self.assertEqual(stat.S_IMODE(st.st_mode), mode, rel)
+            self.assertEqual(int(st.st_mtime), mtime, rel)
+        for rel, data in (("d/sub/f", b"in sub"), ("d/g", b"in d"), ("e/h", b"in e")):
+            with open(os.path.join(place, rel), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+        self.assertEqual(os.listdir(outside), [], "the link was replaced, not followed")
 
     def test_get_fast_and_empty_lists(self):
         place = os.path.join(self.tmp, "p2")

@@ -1,0 +1,265 @@
+#include "backup/dedup_pipeline.h"
+
+#include <lz4.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "backup/dedup_bloc.h"
+#include "backup/dedup_params.h"
+#include "backup/murmur_hash3.h"
+#include "foundation/log.h"
+#include "net/sock.h"
+#include "net/socket_error.h"
+
+namespace {
+
+const char kSig[] = "int MultiSendFileDedup(Sock*, char*, ParamBuffersDedup*, char*)";
+const char kBuildFailure[] = "MultiSendFileDedup : Le Header au format DEDUP n'a pas pu etre cree.";
+constexpr int kCorrupted = -4;
+constexpr unsigned kMaxWorkers = 16;
+// Codes queued behind blocs still being prepared (files that fail before
+// their first bloc) are written once this many wait.
+constexpr std::size_t kMaxQueuedItems = 4096;
+// Blocs shorter than this are prepared by the session's thread itself.
+constexpr unsigned kInlineBloc = 16384;
+
+}  // namespace
+
+unsigned DefaultDedupWorkers() {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores < 2) return 1;
+  return static_cast<unsigned>(std::min<long>(4, cores / 2));
+}
+
+unsigned DedupWorkersFor(unsigned setting) {
+  if (setting == 0) return DefaultDedupWorkers();
+  return std::min(setting, kMaxWorkers);
+}
+
+void PrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_state) {
+  Packet_Fast_Read_Write& p = job->packet;
+  job->hash = MurmurHashBloc(job->buffer, job->length);
+  p.Reset();
+  p.SetHashBrut(job->hash);
+  p.file_size = job->total;
+  p.brut_data_size = job->length;
+  job->ok = true;
+  job->known = params.IsKnownHashBinary(&job->hash);
+  if (job->known) {
+    p.packet_nb_code = Packet_Fast_Read_Write::kKnownHash;
+    return;
+  }
+  p.SetData(job->buffer, job->capacity, false);
+  p.packet_nb_code = job->index;
+  CLIENT_OUTPUT_FLAG flags = params.GetFlags();
+  if (flags.ClientZip() || flags.ClientCrypt()) {
+    job->ok = FinalizeDedupPayload(&p, job->work, job->work_size, flags.ClientZip(), flags.ClientCrypt(),
+                                   params.GetCipher(), lz4_state, params.GetLz4Acceleration());
+  }
+}
+
+DedupPipeline::DedupPipeline(Sock* sock, ParamBuffersDedup* params, unsigned workers)
+    : sock_(sock), params_(params), slots_(2 * static_cast<std::size_t>(workers) + 2) {
+  // Room for the largest bloc and its padding, as the session's own read
+  // buffer has; the pages that a smaller bloc never touches cost nothing.
+  read_room_ = params_->GetReadBufferSize() + 16;
+  for (Slot& s : slots_) {
+    s.read.reset(new char[read_room_]);
+    if (params_->GetWorkBufferSize() > 0) s.work.reset(new char[params_->GetWorkBufferSize()]);
+    s.job.work = s.work.get();
+    s.job.work_size = params_->GetWorkBufferSize();
+  }
+  threads_.reserve(workers);
+  try {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  } catch (...) {
+    Stop();  // the workers already started end before the object goes
+    throw;
+  }
+}
+
+DedupPipeline::~DedupPipeline() { Stop(); }
+
+void DedupPipeline::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    queue_.clear();  // blocs not started are dropped; those started finish
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void DedupPipeline::Work() {
+  // Each worker has its own compressor state.
+  std::unique_ptr<LZ4_stream_t, int (*)(LZ4_stream_t*)> lz4(nullptr, LZ4_freeStream);
+  if (params_->UsesLz4()) lz4.reset(LZ4_createStream());
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    Slot* slot = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    if (params_->UsesLz4() && lz4 == nullptr) {
+      slot->job.ok = false;  // no state for the compressor: the bloc cannot be built
+    } else {
+      PrepareDedupJob(&slot->job, *params_, lz4.get());
+    }
+    lock.lock();
+    slot->done = true;
+    job_done_.notify_all();
+  }
+}
+
+void DedupPipeline::PrepareHere(Slot* slot) {
+  if (params_->UsesLz4() && params_->GetLz4State() == nullptr) {
+    slot->job.ok = false;
+  } else {
+    PrepareDedupJob(&slot->job, *params_, params_->GetLz4State());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  slot->done = true;
+  job_done_.notify_all();
+}
+
+void DedupPipeline::BeginFile(long long total, const char*) {
+  ++file_;
+  total_ = total;
+  index_ = 0;
+  WriteReady();
+}
+
+char* DedupPipeline::Buffer() {
+  if (current_ < 0) {
+    // The ring is used in order, so the next slot is free once the item
+    // that holds it has been written.
+    while (slots_[next_slot_].busy) WriteOldest();
+    current_ = static_cast<int>(next_slot_);
+    next_slot_ = (next_slot_ + 1) % slots_.size();
+  }
+  return slots_[static_cast<std::size_t>(current_)].read.get();
+}
+
+unsigned DedupPipeline::Room() const { return read_room_; }
+
+bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
+  if (index_ < 0 || index_ >= Packet_Fast_Read_Write::kZeroBloc) {
+    LogError("[%s] Trop de blocs (%i) : le fichier ne peut pas etre envoye", kSig, index_);
+    return false;
+  }
+  Buffer();
+  Slot& slot = slots_[static_cast<std::size_t>(current_)];
+  slot.job.buffer = slot.read.get();
+  slot.job.length = length;
+  slot.job.capacity = std::min(capacity, read_room_);
+  slot.job.total = total_;
+  slot.job.index = index_++;
+  slot.busy = true;
+  items_.push_back(Item{current_, 0, total_, file_});
+  if (length < kInlineBloc) {
+    // Waking a worker would cost more than the work: done here, in order.
+    PrepareHere(&slot);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot.done = false;
+      queue_.push_back(&slot);
+    }
+    work_ready_.notify_one();
+  }
+  current_ = -1;
+  WriteReady();
+  return true;
+}
+
+void DedupPipeline::Code(int code, long long total) {
+  items_.push_back(Item{-1, code, total, file_});
+  if (items_.size() > kMaxQueuedItems) WriteOldest();
+  WriteReady();
+}
+
+void DedupPipeline::Flush() {
+  while (!items_.empty()) WriteOldest();
+}
+
+bool DedupPipeline::FrontReady() {
+  if (items_.empty()) return false;
+  const Item& it = items_.front();
+  if (it.slot < 0) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return slots_[static_cast<std::size_t>(it.slot)].done;
+}
+
+void DedupPipeline::WriteReady() {
+  while (FrontReady()) WriteOldest();
+}
+
+void DedupPipeline::WriteOldest() {
+  Item it = items_.front();
+  items_.pop_front();
+  const bool skip = have_failed_ && failed_file_ == it.file;
+  if (it.slot < 0) {
+    if (!skip) sock_->FastWrite(it.code, nullptr, 0, it.total);
+    if (it.code < 0 && skip) have_failed_ = false;
+    return;
+  }
+  Slot& slot = slots_[static_cast<std::size_t>(it.slot)];
+  {
+    // While its bloc is not ready, this thread prepares queued blocs too
+    // (that one first), with the session's own compressor state.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!slot.done) {
+      if (queue_.empty()) {
+        job_done_.wait(lock);
+        continue;
+      }
+      auto mine = std::find(queue_.begin(), queue_.end(), &slot);
+      if (mine == queue_.end()) mine = queue_.begin();
+      Slot* job = *mine;
+      queue_.erase(mine);
+      lock.unlock();
+      PrepareHere(job);
+      lock.lock();
+    }
+  }
+  // From here the slot is the session thread's again until it is handed
+  // over anew.
+  slot.busy = false;
+  if (skip) return;
+  DedupJob& job = slot.job;
+  if (!job.ok) throw SocketError(kBuildFailure, SocketError::kSocket);
+  Packet_Fast_Read_Write& p = job.packet;
+  // The decision of a single thread, taken here in the order of the stream.
+  if (params_->IsKnownHashBinary(&job.hash)) {
+    if (!job.known) {
+      p.Reset();
+      p.SetHashBrut(job.hash);
+      p.file_size = job.total;
+      p.brut_data_size = job.length;
+      p.packet_nb_code = Packet_Fast_Read_Write::kKnownHash;
+    }
+  } else {
+    if (job.known) {
+      // Known when prepared and no longer (the set was emptied): built now.
+      ParamBuffersDedup& params = *params_;
+      job.known = false;
+      PrepareDedupJob(&job, params, params.GetLz4State());
+      if (!job.ok) throw SocketError(kBuildFailure, SocketError::kSocket);
+    }
+    params_->InsertKnownHashBinary(&job.hash);
+  }
+  int r = sock_->FastWriteDedup(&p);
+  p.Reset();
+  if (r < 0) {
+    LogError("[%s] Le bloc %i n'a pas pu etre mis dans le paquet", kSig, job.index);
+    LogError("[%s] (bloc de fichier numero %u) : %s", kSig, it.file, "bloc refused");
+    sock_->FastWrite(kCorrupted, nullptr, 0, job.total);
+    // The rest of this file is dropped up to its code.
+    have_failed_ = true;
+    failed_file_ = it.file;
+  }
+}

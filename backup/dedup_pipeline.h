@@ -1,0 +1,151 @@
+// The dedup send on several cores: while the session's thread reads the
+// next files, a small pool of workers hashes, compresses and enciphers
+// their blocs, and the session's thread alone writes the packets, in the
+// order in which the files were read.
+//
+// The stream is byte for byte the one of a single thread: whether a bloc
+// goes as a header alone is decided by the writer, in order, against the
+// session's known-hash set (a worker that finds a hash already known only
+// skips the compression, and the set never loses a hash during a send).
+//
+// Memory: a fixed ring of bloc slots (read buffer and work buffer each),
+// two per worker and two more, allocated once per session.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/dedup_packet.h"
+#include "backup/dedup_types.h"
+
+class ParamBuffersDedup;
+class Sock;
+
+// Where the blocs and codes of the files of one session go: straight onto
+// the connection (one thread), or through the workers (DedupPipeline).
+// One file at a time: BeginFile, its blocs (each in the buffer that
+// Buffer() gave), then one negative code that ends it.
+class DedupFileOutput {
+ public:
+  virtual ~DedupFileOutput() = default;
+  virtual void BeginFile(long long total, const char* name) = 0;
+  // The buffer for the next bloc (Room() bytes); the same until Bloc().
+  virtual char* Buffer() = 0;
+  virtual unsigned Room() const = 0;
+  // Queues Buffer()[0..length) as the file's next bloc; capacity as for
+  // Init_Packet_For_Fast_Write.  False when the bloc number would reach the
+  // reserved codes (the caller ends the file with -4).  A bloc that cannot
+  // be built throws SocketError.
+  virtual bool Bloc(unsigned length, unsigned capacity, bool data) = 0;
+  // The number the next bloc gets.
+  virtual int Index() const = 0;
+  // A per-file code (negative: ends the file).
+  virtual void Code(int code, long long total) = 0;
+  // Writes everything queued; afterwards the caller may write on the
+  // connection itself.
+  virtual void Flush() = 0;
+};
+
+// The default number of workers on this machine: half its cores, at most 4
+// (1 means no worker threads).
+unsigned DefaultDedupWorkers();
+// The workers for a setting: 0 the default, else the value (at most 16).
+unsigned DedupWorkersFor(unsigned setting);
+
+// One bloc being prepared.  The fields up to `done` are set by the session
+// thread before the bloc is handed over and read-only afterwards; the
+// results are written by one worker and read by the session thread only
+// after `done` was seen under the pool's guard.
+struct DedupJob {
+  char* buffer = nullptr;
+  unsigned length = 0;
+  unsigned capacity = 0;
+  long long total = 0;
+  int index = 0;
+  char* work = nullptr;
+  unsigned work_size = 0;
+  // Results.
+  HASH_ARRAY_UINT32 hash{};
+  bool known = false;  // known when prepared: no payload was built
+  bool ok = false;
+  Packet_Fast_Read_Write packet;
+};
+
+// Hashes job's bloc and, unless its hash is known now, builds its payload as
+// the session's flags ask (compressor state lz4_state, null for zlib).
+void PrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_state);
+
+class DedupPipeline : public DedupFileOutput {
+ public:
+  // workers >= 2.  params must be OK and outlive the pipeline.  Throws
+  // std::bad_alloc or std::system_error when its buffers or threads
+  // cannot be had.
+  DedupPipeline(Sock* sock, ParamBuffersDedup* params, unsigned workers);
+  ~DedupPipeline() override;
+  DedupPipeline(const DedupPipeline&) = delete;
+  DedupPipeline& operator=(const DedupPipeline&) = delete;
+
+  void BeginFile(long long total, const char* name) override;
+  char* Buffer() override;
+  unsigned Room() const override;
+  bool Bloc(unsigned length, unsigned capacity, bool data) override;
+  int Index() const override { return index_; }
+  void Code(int code, long long total) override;
+  void Flush() override;
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> read;
+    std::unique_ptr<char[]> work;
+    DedupJob job;
+    bool done = false;  // guarded by mutex_
+    bool busy = false;  // handed over, not yet written (session thread)
+  };
+  struct Item {
+    int slot = -1;  // a bloc, or -1: a code
+    int code = 0;
+    long long total = 0;
+    unsigned file = 0;
+  };
+
+  void Work();
+  // Ends the workers (a bloc being prepared is finished first).
+  void Stop();
+  // Prepares a bloc on the session's thread (with the session's own
+  // compressor state) and marks it done.
+  void PrepareHere(Slot* slot);
+  // Writes the oldest queued item, waiting for its bloc when needed.
+  void WriteOldest();
+  // Writes the queued items that are ready without waiting.
+  void WriteReady();
+  bool FrontReady();
+
+  Sock* sock_;
+  ParamBuffersDedup* params_;
+  std::vector<Slot> slots_;
+  unsigned read_room_ = 0;
+  std::size_t next_slot_ = 0;
+  int current_ = -1;  // slot handed out by Buffer()
+  std::deque<Item> items_;
+  // The file being read (its number, total and next bloc number), and the
+  // file whose blocs failed while they were written (the rest of it is
+  // dropped up to its code).
+  unsigned file_ = 0;
+  long long total_ = 0;
+  int index_ = 0;
+  bool have_failed_ = false;
+  unsigned failed_file_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::deque<Slot*> queue_;  // guarded by mutex_
+  bool stop_ = false;        // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
