@@ -321,7 +321,7 @@ class Agent:
                 if self._ended_for_good():
                     raise RuntimeError("agent exited with %s" % self.proc.returncode)
                 time.sleep(0.05)
-        raise RuntimeError("listener not up within %s s" % timeout)
+        raise RuntimeError("listener not up within %s s; last messages:\n%s" % (timeout, self.messages()[-3000:]))
 
     def wait_exit(self, timeout=20):
         try:
