@@ -18,6 +18,7 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
+#include "net/enrolment.h"
 #include "net/identification.h"
 #include "net/key_file.h"
 #include "net/service_settings.h"
@@ -396,10 +397,13 @@ void HandleConfig(Session& s) {
         return;
       }
       // A relay forwards for the appliance: then the address given is the
-      // appliance's; otherwise the peer itself is the appliance.
-      bool via_relay = AddressInBlock(s.peer_address(), GetServiceSetting("relay_block"));
+      // appliance's.  So is it when the peer is on this machine (the
+      // operator's local session): a loopback address is never the
+      // appliance's.  Otherwise the peer itself is the appliance.
+      bool given = AddressInBlock(s.peer_address(), GetServiceSetting("relay_block")) ||
+                   IsLoopbackAddress(s.peer_address());
       ChangeAndAnswer(s, true, [&](Config& w) {
-        w.server = via_relay ? t[3] : s.peer_address();
+        w.server = given ? t[3] : s.peer_address();
         w.licence = t[4];
       });
     } else {

@@ -11,6 +11,7 @@
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "net/enrolment.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -48,10 +49,21 @@ void SetSessionRegistryHooks(void (*begin)(const char*, const char*), void (*end
   g_registry_end.store(end);
 }
 
-bool AnonymousSessionAllowed(const std::string& peer_address) {
+bool AnonymousSessionAllowed(const std::string& peer_address, std::string* why) {
+  auto refuse = [why](const char* reason) {
+    if (why) *why = reason;
+    return false;
+  };
   ConfigSnapshot cfg = ConfigView();
-  if (!cfg) return false;
-  return cfg->licence == "null" || peer_address == cfg->server;
+  if (!cfg) return refuse("no configuration");
+  if (cfg->licence == "null") return true;  // the enrolment of an unattached agent
+  if (AgentIsEnrolled(cfg->licence))
+    return refuse("enrolled: the key files are in place, name-derived keys prove nothing");
+  // Every local user has a loopback address: it never stands for the
+  // appliance, whatever the configuration says.
+  if (IsLoopbackAddress(peer_address)) return refuse("a loopback address proves nothing");
+  if (peer_address != cfg->server) return refuse("not the appliance's address");
+  return true;
 }
 
 void* ReceiveRelayMessages(void* connection) {
@@ -87,11 +99,12 @@ void* ReceiveMessages(void* connection) {
   }
   std::string peer_address = sock->peer_address_text();
   // Name-derived keys prove nothing (anyone can compute them): such a
-  // session is served only for the enrolment of an unattached agent or
-  // when it comes from the appliance's own address.
-  if (sock->anonymous() && !AnonymousSessionAllowed(peer_address)) {
-    LogError("ReceiveMessages: refusing anonymous session from %s (%s)", peer_address.c_str(),
-             sock->peer_name_or_nobody());
+  // session is served only for the enrolment of an agent (see
+  // AnonymousSessionAllowed).
+  std::string why;
+  if (sock->anonymous() && !AnonymousSessionAllowed(peer_address, &why)) {
+    LogError("ReceiveMessages: refusing anonymous session from %s (%s): %s", peer_address.c_str(),
+             sock->peer_name_or_nobody(), why.c_str());
     return nullptr;
   }
 

@@ -71,7 +71,9 @@ void* ReceiveRelayMessages(void* connection);
 // Unset: nothing is called.
 void SetSessionRegistryHooks(void (*begin)(const char* address, const char* name), void (*end)());
 
-// Whether an anonymous (name-derived keys) session may be served: only
-// while the agent is not attached to an appliance (licence "null") or when
-// the peer is the configured appliance address.
-bool AnonymousSessionAllowed(const std::string& peer_address);
+// Whether an anonymous (name-derived keys) session may be served: while the
+// agent is not attached to an appliance (licence "null"), or, before its
+// key files are in place (AgentIsEnrolled), when the peer is the
+// configured appliance address and that address is not a loopback one.
+// *why, when given, gets the reason of a refusal (for its log line).
+bool AnonymousSessionAllowed(const std::string& peer_address, std::string* why = nullptr);

@@ -20,7 +20,9 @@
 #include "foundation/flags.h"
 #include "foundation/md5.h"
 #include "foundation/version.h"
+#include "net/key_file.h"
 #include "net/key_test_env.h"
+#include "net/rsa_key.h"
 #include "net/sock.h"
 #include "threadreg/thread_manager.h"
 
@@ -92,6 +94,49 @@ TEST_F(SessionTest, RestartGivesKillCodeTwo) {
   client_->Write("restart", 0, 0, true);
   thread_.join();
   EXPECT_EQ(get_kill(), 2);
+}
+
+TEST_F(SessionTest, AnonymousSessionsOnlyForEnrolment) {
+  RSAKey pub, priv;
+  GeneratePasswordKey(&pub, &priv, "test-key");
+  struct Case {
+    const char* licence;
+    const char* server;
+    bool enrolled;
+    const char* peer;
+    bool allowed;
+  } cases[] = {
+      {"null", "null", false, "127.0.0.1", true},  // an agent without appliance is enrolled from anywhere
+      {"null", "null", false, "192.0.2.7", true},
+      {"H1", "192.0.2.7", false, "192.0.2.7", true},   // the appliance's address, before the key files
+      {"H1", "192.0.2.7", false, "192.0.2.8", false},  // another address
+      {"H1", "127.0.0.1", false, "127.0.0.1", false},  // a loopback appliance address proves nothing
+      {"H1", "127.0.0.2", false, "127.0.0.2", false},
+      {"H1", "192.0.2.7", true, "192.0.2.7", false},   // once enrolled, never
+  };
+  for (const auto& c : cases) {
+    ScopedConfig config([&c](Config& w) {
+      w.licence = c.licence;
+      w.server = c.server;
+    });
+    std::string pub_path, priv_path;
+    GetKeyPathFromName(&pub_path, "H1", "pub");
+    GetKeyPathFromName(&priv_path, nullptr, "priv");
+    if (c.enrolled) {
+      ASSERT_TRUE(WritePubKey(pub, "H1"));
+      ASSERT_TRUE(WritePrivKey(priv, nullptr, nullptr));
+    } else {
+      std::remove(pub_path.c_str());
+      std::remove(priv_path.c_str());
+    }
+    std::string why;
+    EXPECT_EQ(AnonymousSessionAllowed(c.peer, &why), c.allowed) << c.licence << " " << c.server << " " << c.peer;
+    if (!c.allowed) {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+  server_->set_connected(false);  // no session runs: the fixture's socket is closed unused
+  delete server_;
 }
 
 // A session with a configuration in place: one backup set "My Set" (id S1,

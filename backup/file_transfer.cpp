@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr std::int64_t kGrowthReadSize = 10240;
 constexpr int kBufferPacketSize = 153600;
 constexpr int kSubRecordSize = 32;  // M_UNIX
 constexpr int kLinkHeadSize = 14;   // M_LINK + 8 digits
@@ -205,12 +204,20 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
     LogError("MultiSendFile: Could not allocate buffer (%i bytes + 1)", static_cast<int>(packet_size));
     throw SocketError("MultiSendFile: Memory allocation exception", 1);
   }
+  std::int64_t grown = 0;
   for (;;) {
     std::int64_t remaining = total - sent;
     std::int64_t want = packet_size;
     if (remaining <= 0) {
-      want = std::min<std::int64_t>(kGrowthReadSize, packet_size);
-    } else if (remaining < packet_size) {
+      // The stream stops at the size its packets announce: a restore refuses
+      // a stream that does not add up, so bytes appended since the status
+      // are left for the next backup (and logged below) rather than making
+      // this copy unrestorable.
+      struct stat now {};
+      if (fstat(file.fd, &now) == 0 && now.st_size > st.st_size) grown = now.st_size - st.st_size;
+      break;
+    }
+    if (remaining < packet_size) {
       packet_size = remaining;
       want = remaining;
     }
@@ -246,9 +253,9 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
   if (sent < total)
     LogError("MultiSendFile(%s): File has shrunk by %" PRId64 " bytes since i last met it (used to be %" PRId64 ")",
              path.c_str(), total - sent, total);
-  else if (sent > total)
+  else if (grown > 0)
     LogError("MultiSendFile(%s): File has grown by %" PRId64 " bytes since i last met it (used to be %" PRId64 ")",
-             path.c_str(), sent - total, total);
+             path.c_str(), grown, total);
   sock->FastWrite(kStreamEnd, nullptr, 0, total);
   return 0;
 }

@@ -292,8 +292,11 @@ void ShrinkHook(const char* path) {
   if (g_hook_path == path) truncate(path, 100);
 }
 
-// The sender sends what it reads and says so in the log; the stream then
-// holds more or fewer bytes than it announced, which a restore refuses.
+// A file that grows during its send is sent up to the size its packets
+// announce (the appended bytes wait for the next backup), so its copy
+// restores as the file was when it was listed.  One that shrinks ends early:
+// its stream holds fewer bytes than it announced, which a restore refuses,
+// keeping the old target.  Both are logged.
 TEST(FileTransfer, FileThatGrowsOrShrinksDuringTheSendIsSentAsRead) {
   TempDir dir;
   std::string src = dir / "log";
@@ -308,8 +311,13 @@ TEST(FileTransfer, FileThatGrowsOrShrinksDuringTheSendIsSentAsRead) {
     std::int64_t got = RoundTrip(src, dst, 0, &sent);
     SetSendFileHookForTesting(nullptr);
     EXPECT_EQ(sent, 0);
-    EXPECT_EQ(got, -6);
-    EXPECT_EQ(ReadFile(dst), "old");
+    if (hook == GrowHook) {
+      EXPECT_EQ(got, static_cast<std::int64_t>(original.size()));
+      EXPECT_TRUE(SameBytes(ReadFile(dst), original));
+    } else {
+      EXPECT_EQ(got, -6);
+      EXPECT_EQ(ReadFile(dst), "old");
+    }
   }
 }
 

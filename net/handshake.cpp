@@ -13,6 +13,7 @@
 #include "foundation/config_guard.h"
 #include "foundation/log.h"
 #include "net/aes_table_cipher.h"
+#include "net/handshake_gate.h"
 #include "net/key_file.h"
 #include "net/sock.h"
 
@@ -311,13 +312,29 @@ bool Sock::AnswerChallenge() {
 
 // ---------------------------------------------------------------- server
 
+void Sock::BoundWaitByHandshakeDeadline() {
+  if (handshake_deadline_ == 0) return;
+  std::int64_t left = handshake_deadline_ - FastNow();
+  // Past the deadline the next wait is the shortest one: a peer that has
+  // its answer on the way still gets it read, a silent one is dropped.
+  SetTimeout(left < 1 ? 1 : static_cast<int>(left));
+}
+
 bool Sock::Authenticate() {
   LogMessage("Sock::Authenticate(%s)", peer_address_text());
   const std::time_t start = std::time(nullptr);
+  // The whole handshake is bounded by its own limit, far below the
+  // session's time-out: a peer that proved nothing holds its descriptor
+  // and thread no longer than that.
+  const int limit = GetHandshakeLimits().seconds;
+  const int session_timeout = timeout();
+  handshake_deadline_ = FastNow() + limit;
   try {
+    BoundWaitByHandshakeDeadline();
     Receive(0);
     if (std::strncmp(receive_buffer(), "hello", 5) == 0) {
       SendRaw("hello");
+      BoundWaitByHandshakeDeadline();
       Receive(0);
       std::string peer = receive_buffer();
       if (!IsAcceptablePeerName(peer.c_str())) {
@@ -332,7 +349,13 @@ bool Sock::Authenticate() {
     }
   } catch (const SocketError& e) {
     LogError("Sock::Authenticate: Socket Exception Caught: %s", e.text());
+    if (FastNow() >= handshake_deadline_)
+      LogError("Sock::Authenticate(%s) : no handshake within %i s (handshake_seconds), connection closed",
+               peer_address_text(), limit);
   }
+  handshake_deadline_ = 0;
+  SetTimeout(session_timeout);
+  ReleaseHandshakeSlot();
   LogMessage("Sock::Authenticate(%s,%s) challenged in %li sec", peer_address_text(), peer_name_or_nobody(),
              SecondsSince(start));
   return connected();
@@ -344,6 +367,7 @@ bool Sock::SendChallenge() {
     LogMessage("SendChallenge to %s @ %s...", peer.c_str(), peer_address_text());
     set_anonymous(false);
     const std::time_t start = std::time(nullptr);
+    BoundWaitByHandshakeDeadline();
     Receive(0);
     LogMessage("SendChallenge to %s @ %s received %.64s", peer.c_str(), peer_address_text(), receive_buffer());
     if (std::strcmp(receive_buffer(), "login") != 0) return false;
@@ -383,6 +407,7 @@ bool Sock::SendChallenge() {
       if (attempt >= kChallengeAttempts) return false;
     }
     SendRaw(challenge.c_str());
+    BoundWaitByHandshakeDeadline();
     Receive(0);
     std::string v;
     if (!CheckResponse(receive_buffer(), x, *keys, &v)) {
@@ -391,6 +416,7 @@ bool Sock::SendChallenge() {
     }
     keys.reset();
     SendRaw("connected");
+    BoundWaitByHandshakeDeadline();
     Receive(0);
     if (std::strcmp(receive_buffer(), "key") != 0) return false;
     std::string session_key = GenerateRandomHexId();

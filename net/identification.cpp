@@ -23,6 +23,7 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 #include "foundation/version.h"
+#include "net/enrolment.h"
 #include "net/key_file.h"
 #include "net/line_file.h"
 #include "net/nomad_link.h"
@@ -67,6 +68,21 @@ std::string Ask(Sock& sock, const std::string& word) {
 // over and neither side fell back to name-derived keys.  Only such a
 // session may hand the agent code to run.
 bool KeyedSession(const Sock& sock) { return sock.cipher() != nullptr && !sock.anonymous(); }
+
+// A keyed session whose peer gave the appliance's name, so that the key
+// that proved it is the one filed under that name.
+bool ProvedAppliance(const Sock& sock, const std::string& licence, std::string* why) {
+  if (sock.anonymous()) {
+    *why = "name-derived keys";
+  } else if (!sock.cipher()) {
+    *why = "no key exchange";
+  } else if (licence != sock.peer_name_or_nobody()) {
+    *why = "the peer is not named " + licence;
+  } else {
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -613,6 +629,18 @@ int IdentifyWithServer(bool force) {
     LogError("IdentifyWithServer(): Server is not launched, or network is down");
     set_server_unreachable(1);
     LogMessage("~IdentifyWithServer(server unreachable)");
+    return -1;
+  }
+  // Once enrolled, only the appliance's key proves the appliance: an
+  // answer over any other session could reboot, reset or rewrite the agent.
+  std::string unproved;
+  if (AgentIsEnrolled(c.licence) && !ProvedAppliance(*sock, c.licence, &unproved)) {
+    LogError("IdentifyWithServer: refusing %s @ %s: the agent is enrolled and the peer did not prove the "
+             "appliance's key (%s); nothing done",
+             sock->peer_name_or_nobody(), sock->peer_address_text(), unproved.c_str());
+    sock->CloseConnection();
+    set_server_unreachable(1);
+    LogMessage("~IdentifyWithServer(refused)");
     return -1;
   }
   set_server_unreachable(0);

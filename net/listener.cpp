@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +15,13 @@
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
-#include "net/sock.h"
-#include "net/socket_error.h"
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
 #include "foundation/resources.h"
-#include <sys/stat.h>
+#include "net/handshake.h"
+#include "net/handshake_gate.h"
+#include "net/sock.h"
+#include "net/socket_error.h"
 
 std::atomic<Sock*> g_listener{nullptr};
 
@@ -43,6 +45,26 @@ void ListenerReloadConfigIfChanged() {
     LogMessage("Config has changed, will reload config");
     ChangeConfig([](Config& c) { c.ReadConfig(); });
   }
+}
+
+// Counts conn as in its handshake, or refuses it (false) when a cap is
+// reached.  A local peer of root or of the agent's own user is never
+// refused: it could stop the agent anyway, and it is the operator's road
+// in while a flood is on.
+bool AdmitToHandshake(Sock& conn, int local_port) {
+  std::string why;
+  auto slot = TakeHandshakeSlot(conn.peer_address().sin_addr.s_addr, &why);
+  if (slot) {
+    conn.SetHandshakeSlot(std::move(slot));
+    return true;
+  }
+  if (std::strcmp(conn.peer_address_text(), "127.0.0.1") == 0 &&
+      handshake::LocalPeerIsTrusted(conn.peer_port(), local_port))
+    return true;
+  if (RefusalLogDue(conn.peer_address().sin_addr.s_addr, Sock::FastNow()))
+    LogError("ListenToPort: refusing %s: %s; closed at once (logged once a minute per address)",
+             conn.peer_address_text(), why.c_str());
+  return false;
 }
 
 }  // namespace
@@ -69,6 +91,7 @@ void ListenOnPort(int port, const ListenerOptions& options) {
     return;
   }
   LogMessage("Waiting for connection at port %i...", port);
+  const int local_port = listener->LocalPort();
   // One descriptor held in reserve: when accept runs out of descriptors it
   // is given back, so that the log files can still be opened to tell why
   // the agent stops.
@@ -97,6 +120,8 @@ void ListenOnPort(int port, const ListenerOptions& options) {
       SleepSeconds(0.01);
       continue;
     }
+    // Closed at once (conn goes out of scope) when over a cap.
+    if (!AdmitToHandshake(*conn, local_port)) continue;
     ListenerReloadConfigIfChanged();
     LogMessage("ACCEPTED");
     void* (*body)(void*) = g_session_body.load();

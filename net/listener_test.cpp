@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/flags.h"
+#include "net/handshake_gate.h"
 #include "net/key_test_env.h"
 #include "net/sock.h"
 
@@ -32,8 +33,19 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-int ConnectTo(int port) {
+// A connection to the listener on 127.0.0.1, from the address source
+// when one is given.
+int ConnectTo(int port, const char* source = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -143,6 +155,75 @@ TEST_F(ListenerTest, FiftySessionsAtOnceAreAllServed) {
   EXPECT_EQ(ok, 50);
   set_kill(1);
   t.join();
+}
+
+// A session that holds its connection (and so its handshake slot) until
+// the client goes away.
+void* SilentSession(void* arg) {
+  std::unique_ptr<Sock> s(static_cast<Sock*>(arg));
+  char byte;
+  while (recv(s->descriptor(), &byte, 1, 0) > 0) {
+  }
+  return nullptr;
+}
+
+// True when the listener closed fd (end of file) within the given time.
+bool ClosedByListener(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  return recv(fd, &byte, 1, 0) == 0;
+}
+
+// Waits until n connections are counted in their handshake (the session
+// threads of earlier connections may still be ending).
+bool WaitForHandshakes(int n) {
+  for (int i = 0; i < 500; i++) {
+    if (HandshakesInProgress() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ListenerTest, ConnectionsOverTheHandshakeCapsAreClosedAtOnce) {
+  const HandshakeLimits saved = GetHandshakeLimits();
+  ASSERT_TRUE(SetHandshakeLimits({60, 3, 2}));
+  int port = FreePort();
+  SetSessionBody(SilentSession);
+  std::thread t([port] { ListenOnPort(port, ListenerOptions{}); });
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_TRUE(WaitForHandshakes(0));  // the probe of WaitListening has ended
+  // Two from one address are held, the next ones are closed.
+  std::vector<int> held = {ConnectTo(port, "127.0.0.2"), ConnectTo(port, "127.0.0.2")};
+  EXPECT_TRUE(WaitForHandshakes(2));
+  int over_source = ConnectTo(port, "127.0.0.2");
+  int over_source_again = ConnectTo(port, "127.0.0.2");
+  EXPECT_TRUE(ClosedByListener(over_source, 5));
+  EXPECT_TRUE(ClosedByListener(over_source_again, 5));
+  // A third address fills the total; a fourth is over it.
+  held.push_back(ConnectTo(port, "127.0.0.3"));
+  EXPECT_TRUE(WaitForHandshakes(3));
+  int over_total = ConnectTo(port, "127.0.0.4");
+  EXPECT_TRUE(ClosedByListener(over_total, 5));
+  for (int fd : held) EXPECT_FALSE(ClosedByListener(fd, 1));
+  // The refusal of one address is logged once.
+  std::string errors;
+  ReadFileText(g_resources->errors, &errors);
+  std::size_t first = errors.find("ListenToPort: refusing 127.0.0.2: ");
+  EXPECT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("ListenToPort: refusing 127.0.0.2: ", first + 1), std::string::npos) << errors;
+  EXPECT_NE(errors.find("ListenToPort: refusing 127.0.0.4: 3 connections are still in their handshake"),
+            std::string::npos)
+      << errors;
+  // Once they end, the same address is let in again.
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(WaitForHandshakes(0));
+  int again = ConnectTo(port, "127.0.0.2");
+  EXPECT_FALSE(ClosedByListener(again, 1));
+  for (int fd : {over_source, over_source_again, over_total, again}) close(fd);
+  set_kill(1);
+  t.join();
+  SetHandshakeLimits(saved);
 }
 
 // Runs in a fresh process (threadsafe death-test style), so that no thread

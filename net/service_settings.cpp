@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/resources.h"
 #include "foundation/text.h"
+#include "net/handshake_gate.h"
 #include "net/key_file.h"
 #include "net/sock.h"
 
@@ -47,23 +48,42 @@ std::string GetServiceSetting(const char* key) {
   return GetServiceSetting(g_resources->conf + "settings", key);
 }
 
-bool ApplyServiceSettings(const std::string& file) {
-  bool ok = true;
-  const std::string length_text = GetServiceSetting(file, "max_frame_length");
-  unsigned long long length = Sock::kDefaultMaxFrameLength;
+namespace {
+
+// The decimal setting key of file, from low to high; otherwise an error
+// line, *ok cleared, and fallback.
+unsigned long long NumberSetting(const std::string& file, const char* key, unsigned long long low,
+                                 unsigned long long high, unsigned long long fallback, bool* ok) {
+  const std::string text = GetServiceSetting(file, key);
   char* end = nullptr;
   errno = 0;
-  unsigned long long parsed = std::strtoull(length_text.c_str(), &end, 10);
-  if (!length_text.empty() && std::isdigit(static_cast<unsigned char>(length_text[0])) && end && *end == '\0' &&
-      errno == 0 && parsed >= kMinMaxFrameLength && parsed <= kMaxMaxFrameLength) {
-    length = parsed;
-  } else {
-    LogError("ServiceSettings: max_frame_length \"%s\" is not a number from %llu to %llu, keeping %u",
-             length_text.c_str(), kMinMaxFrameLength, kMaxMaxFrameLength,
-             static_cast<unsigned>(Sock::kDefaultMaxFrameLength));
-    ok = false;
-  }
+  unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && end && *end == '\0' && errno == 0 &&
+      parsed >= low && parsed <= high)
+    return parsed;
+  LogError("ServiceSettings: %s \"%s\" is not a number from %llu to %llu, keeping %llu", key, text.c_str(), low,
+           high, fallback);
+  *ok = false;
+  return fallback;
+}
+
+}  // namespace
+
+bool ApplyServiceSettings(const std::string& file) {
+  bool ok = true;
+  const unsigned long long length = NumberSetting(file, "max_frame_length", kMinMaxFrameLength, kMaxMaxFrameLength,
+                                                  Sock::kDefaultMaxFrameLength, &ok);
   Sock::SetMaxFrameLength(static_cast<std::uint32_t>(length));
+
+  const HandshakeLimits defaults;
+  HandshakeLimits limits;
+  limits.seconds = static_cast<int>(
+      NumberSetting(file, "handshake_seconds", 1, kMaxHandshakeSeconds, static_cast<unsigned>(defaults.seconds), &ok));
+  limits.total = static_cast<int>(
+      NumberSetting(file, "handshake_cap", 1, kMaxHandshakeCap, static_cast<unsigned>(defaults.total), &ok));
+  limits.per_source = static_cast<int>(NumberSetting(file, "handshake_cap_per_source", 1, kMaxHandshakeCap,
+                                                     static_cast<unsigned>(defaults.per_source), &ok));
+  SetHandshakeLimits(limits);
 
   const std::string key_text = GetServiceSetting(file, "priv_key_text");
   if (key_text.empty() || !SetDefaultPrivKeyText(key_text.c_str())) {

@@ -36,6 +36,12 @@ inline constexpr ServiceSettingDefault kServiceSettingDefaults[] = {
     // Key text (32 hexadecimal digits) that enciphers the private key files
     // when no other is given; empty: the built-in one (SetDefaultPrivKeyText).
     {"priv_key_text", ""},
+    // A server-side handshake, from accept to its end, in seconds.
+    {"handshake_seconds", "60"},
+    // Connections still in their handshake: in all, and from one source
+    // address.  Over a cap a connection is closed at once (docs/trust.md).
+    {"handshake_cap", "256"},
+    {"handshake_cap_per_source", "32"},
 };
 
 // Bounds of max_frame_length: a fast packet (4 MiB and its headers) must
@@ -49,8 +55,13 @@ std::string GetServiceSetting(const char* key);
 // Same, reading the given file instead (tests).
 std::string GetServiceSetting(const std::string& file, const char* key);
 
+// Bounds of the handshake settings.
+inline constexpr unsigned long long kMaxHandshakeSeconds = 3600;
+inline constexpr unsigned long long kMaxHandshakeCap = 65536;
+
 // Applies the settings read once at daemon start: max_frame_length
-// (Sock::SetMaxFrameLength) and priv_key_text (SetDefaultPrivKeyText).  A
+// (Sock::SetMaxFrameLength), priv_key_text (SetDefaultPrivKeyText) and the
+// handshake limits (SetHandshakeLimits).  A
 // missing key gives the default (1 GiB, the built-in key text); a value out
 // of range or not 32 hexadecimal digits is refused with a log line (the
 // key text itself is never logged) and the default kept.  Returns false

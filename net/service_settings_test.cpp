@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "net/handshake_gate.h"
 #include "net/key_file.h"
 #include "net/sock.h"
 
@@ -84,6 +85,37 @@ TEST(ServiceSettings, FrameLengthAndKeyTextAppliedAtStart) {
   EXPECT_TRUE(ApplyServiceSettings("/nonexistent/settings"));
   EXPECT_EQ(Sock::MaxFrameLength(), Sock::kDefaultMaxFrameLength);
   EXPECT_EQ(GetDefaultPrivKeyText(), kDefaultPrivKeyText);
+}
+
+TEST(ServiceSettings, HandshakeLimitsAppliedAtStart) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int seconds, total, per_source;
+  } cases[] = {
+      {"", true, 60, 256, 32},
+      {"handshake_seconds=5\nhandshake_cap=40\nhandshake_cap_per_source=4\n", true, 5, 40, 4},
+      // Refused values: logged, that limit's default kept, the others taken.
+      {"handshake_seconds=0\nhandshake_cap=40\n", false, 60, 40, 32},
+      {"handshake_seconds=3601\n", false, 60, 256, 32},
+      {"handshake_cap=-1\nhandshake_cap_per_source=x\n", false, 60, 256, 32},
+      {"handshake_cap=65537\n", false, 60, 256, 32},
+  };
+  for (const auto& c : cases) {
+    std::string f = TempFile(c.text);
+    EXPECT_EQ(ApplyServiceSettings(f), c.ok) << c.text;
+    HandshakeLimits got = GetHandshakeLimits();
+    EXPECT_EQ(got.seconds, c.seconds) << c.text;
+    EXPECT_EQ(got.total, c.total) << c.text;
+    EXPECT_EQ(got.per_source, c.per_source) << c.text;
+    std::remove(f.c_str());
+  }
+  // The table of defaults and the built-in limits agree.
+  const HandshakeLimits built_in;
+  EXPECT_EQ(GetServiceSetting(std::string("/nonexistent"), "handshake_seconds"), std::to_string(built_in.seconds));
+  EXPECT_EQ(GetServiceSetting(std::string("/nonexistent"), "handshake_cap"), std::to_string(built_in.total));
+  EXPECT_EQ(GetServiceSetting(std::string("/nonexistent"), "handshake_cap_per_source"),
+            std::to_string(built_in.per_source));
 }
 
 }  // namespace

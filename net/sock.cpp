@@ -25,6 +25,7 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 #include "net/aes_table_cipher.h"
+#include "net/handshake_gate.h"
 
 std::atomic<int> sock_count{0};
 
@@ -242,6 +243,10 @@ bool Sock::SetBlocking() {
   int flags = fcntl(descriptor_, F_GETFL, 0);
   return flags >= 0 && fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
+
+void Sock::SetHandshakeSlot(std::unique_ptr<HandshakeSlot> slot) { handshake_slot_ = std::move(slot); }
+
+void Sock::ReleaseHandshakeSlot() { handshake_slot_.reset(); }
 
 int Sock::SetTimeout(int seconds) {
   int previous = timeout_;

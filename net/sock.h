@@ -45,6 +45,7 @@
 #include "net/socket_error.h"
 
 class AesTableCipher;
+class HandshakeSlot;            // net/handshake_gate.h
 struct Packet_Fast_Read_Write;  // dedup layer (backup/)
 
 // Something a session attaches to its connection and that dies with it
@@ -213,6 +214,11 @@ class Sock {
   bool AnswerChallenge();  // client, called by Identify
   bool Authenticate();     // server
   bool SendChallenge();    // server, called by Authenticate
+  // The listener's count of this connection as "in its handshake"
+  // (net/handshake_gate.h); Authenticate releases it when it ends, the
+  // destructor otherwise.
+  void SetHandshakeSlot(std::unique_ptr<HandshakeSlot> slot);
+  void ReleaseHandshakeSlot();
 
   // ---- State.
   bool dead() const { return dead_; }
@@ -344,4 +350,9 @@ class Sock {
   int send_chunk_limit_ = kChunkLimit;
   int dedup_packet_count_ = 0;
   FastState fast_;
+  std::unique_ptr<HandshakeSlot> handshake_slot_;
+  // Monotonic second (FastNow) at which the server handshake gives up; 0
+  // outside Authenticate.  Every wait of the handshake is bounded by it.
+  std::int64_t handshake_deadline_ = 0;
+  void BoundWaitByHandshakeDeadline();
 };

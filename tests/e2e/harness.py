@@ -31,7 +31,7 @@ API (everything bounded by timeouts; nothing is left running):
                                    ``config_extra`` lines are appended
   agent.read_config() -> dict      conf/config as {key: value} (last wins;
                                    "client" lines under "client" as a list)
-  agent.start(wait=True, netns=False, timeout=20)
+  agent.start(wait=True, netns=False, timeout=20, nofile=None, standin_mounts=False)
                                    (timeout times $NURAK_TIMEOUT_SCALE, if set)
                                    start the daemon (command-line runs: use
                                    ``run``); with netns=True it runs alone in a
@@ -39,7 +39,12 @@ API (everything bounded by timeouts; nothing is left running):
                                    reach the appliance there); waits for
                                    conf/pid and the listener unless wait=False
                                    (use wait=False when the daemon restarts
-                                   itself at once, e.g. after a self-update)
+                                   itself at once, e.g. after a self-update);
+                                   nofile: its descriptor limit (soft and
+                                   hard); standin_mounts=True: it runs in a
+                                   private mount namespace where /sbin/reboot,
+                                   /sbin/halt and their /usr/sbin twins are a
+                                   recording stand-in (``mounted_calls``)
   agent.run(*args, timeout=30) -> CompletedProcess
                                    one command-line run of the copied binary
                                    (timeout times $NURAK_TIMEOUT_SCALE, if set)
@@ -60,6 +65,8 @@ API (everything bounded by timeouts; nothing is left running):
                                    "<log>.old" of a restart comes first)
   agent.wait_log(text, timeout=20, log="messages", count=1) -> bool
   agent.standin_calls() -> list of "<command> <args>" lines the stand-ins saw
+  agent.mounted_calls() -> list of "<path> <args>" lines of the stand-in
+                                   mounted over reboot and halt
   agent.stop()                     "terminate" is not used: SIGTERM, then
                                    SIGKILL after 10 s, for the started process
                                    and for any other pid found in conf/pid
@@ -139,6 +146,7 @@ class Agent:
             "crypt": "1",
         }
         self.standin_log = os.path.join(self.tmp, "standin.log")
+        self.mounted_log = os.path.join(self.tmp, "mounted-standin.log")
         self._write_standins()
         self.write_config()
 
@@ -212,14 +220,21 @@ class Agent:
         return self._log("events.txt")
 
     def standin_calls(self):
+        return self._lines(self.standin_log)
+
+    def mounted_calls(self):
+        return self._lines(self.mounted_log)
+
+    @staticmethod
+    def _lines(path):
         try:
-            with open(self.standin_log) as fh:
+            with open(path) as fh:
                 return [l.rstrip("\n") for l in fh]
         except FileNotFoundError:
             return []
 
     # ------------------------------------------------------------ process
-    def start(self, wait=True, netns=False, timeout=20):
+    def start(self, wait=True, netns=False, timeout=20, nofile=None, standin_mounts=False):
         timeout *= float(os.environ.get("NURAK_TIMEOUT_SCALE", "1"))
         if netns:
             cmd = ["unshare", "-n", "sh", "-c",
@@ -227,11 +242,25 @@ class Agent:
                    ' && exec "$0"', self.binary]
         else:
             cmd = [self.binary]
+        if standin_mounts:
+            standin = os.path.join(self.tmp, "mounted-standin")
+            with open(standin, "w") as f:
+                f.write("#!/bin/sh\necho \"$0 $*\" >> '%s'\nexit 0\n" % self.mounted_log)
+            os.chmod(standin, 0o755)
+            # A private mount namespace: the binds are seen by the daemon only.
+            binds = ('for p in /sbin/reboot /sbin/halt /usr/sbin/reboot /usr/sbin/halt; do '
+                     '[ -e "$p" ] && { mount --bind "$0" "$p" || exit 1; }; done; exec "$@"')
+            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", binds, standin] + cmd
+        preexec = None
+        if nofile:
+            def preexec():
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         if getattr(self, "out", None):
             self.out.close()
         self.out = open(os.path.join(self.tmp, "stdout"), "ab")
         self.proc = subprocess.Popen(cmd, cwd=self.root, stdout=self.out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, start_new_session=True)
+                                     stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=preexec)
         if wait:
             self.wait_pid(timeout)
             if not netns:
@@ -292,7 +321,7 @@ class Agent:
                 if self._ended_for_good():
                     raise RuntimeError("agent exited with %s" % self.proc.returncode)
                 time.sleep(0.05)
-        raise RuntimeError("listener not up within %s s" % timeout)
+        raise RuntimeError("listener not up within %s s; last messages:\n%s" % (timeout, self.messages()[-3000:]))
 
     def wait_exit(self, timeout=20):
         try:

@@ -435,7 +435,8 @@ class SessionRules(unittest.TestCase):
                 with ap.Session(agent.port, "H55555") as s:
                     self.assertTrue(s.anonymous and s.keyed)
                     self.assertEqual(s.command("config server set 127.0.0.2 H55555"), "CONFIG_OK")
-                self.assertEqual(agent.read_config()["server"], "127.0.0.1 H55555")
+                # From a loopback peer the address given is stored.
+                self.assertEqual(agent.read_config()["server"], "127.0.0.2 H55555")
         finally:
             server.stop()
 
@@ -444,7 +445,10 @@ class SessionRules(unittest.TestCase):
         try:
             with Agent(appliance=server) as agent:
                 agent.start()
-                for source, served in [("127.0.0.2", True), ("127.0.0.3", False), ("127.0.0.1", False)]:
+                # The appliance's address is a loopback one here, and a
+                # loopback address proves nothing: every local user has it.
+                # (The appliance at an address of its own: test_trust.py.)
+                for source, served in [("127.0.0.2", False), ("127.0.0.3", False), ("127.0.0.1", False)]:
                     with self.subTest(source=source):
                         s = ap.Session(agent.port, "intruder", source=source)
                         self.assertTrue(s.anonymous)
@@ -509,26 +513,31 @@ class SessionRules(unittest.TestCase):
         finally:
             server.stop()
 
-    def test_server_set_takes_the_peer_address_and_rewrites_the_file(self):
+    def test_server_set_from_a_local_session_takes_the_address_given_and_rewrites_the_file(self):
         server = ap.IdentifyServer()
         try:
             with Agent(appliance=server) as agent:
                 agent.start()
                 with agent.session() as s:
-                    # The appliance's address is the peer's own unless it is a relay.
+                    # The appliance's address is the peer's own unless the
+                    # peer is a relay or on this machine: a loopback address
+                    # is never the appliance's.
                     self.assertEqual(s.command("config server set 10.9.9.9 H777"), "CONFIG_OK")
-                    self.assertEqual(s.command("config server get"), "127.0.0.1 H777")
+                    self.assertEqual(s.command("config server get"), "10.9.9.9 H777")
                     self.assertEqual(s.command("config server set 10.9.9.9 ../x"), "CONFIG_ERROR")
-                self.assertEqual(agent.read_config()["server"], "127.0.0.1 H777")
+                self.assertEqual(agent.read_config()["server"], "10.9.9.9 H777")
         finally:
             server.stop()
 
     def test_keyed_session_with_real_keys(self):
-        server = ap.IdentifyServer()
+        agent_pub, agent_priv = ap.generate_key()
+        app_pub, app_priv = ap.generate_key()
+        # The appliance proves its key in the identification too: an
+        # enrolled agent obeys no other.
+        server = ap.IdentifyServer(own_priv=app_priv, peer_pub_for=lambda name: agent_pub)
+        server.mode = "keys"
         try:
             with Agent(appliance=server) as agent:
-                agent_pub, agent_priv = ap.generate_key()
-                app_pub, app_priv = ap.generate_key()
                 agent.install_keys("H12345", (agent_pub, agent_priv), app_pub)
                 agent.start()
                 with ap.Session(agent.port, "H12345", own_priv=app_priv, peer_pub=agent_pub) as s:

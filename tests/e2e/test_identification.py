@@ -268,7 +268,10 @@ class PluginDownload(unittest.TestCase):
                         f.write(data)
                     os.chown(local[arch], *nobody_ids())
                     os.chmod(local[arch], 0o666)
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                # Unkeyed: an agent not yet enrolled (an enrolled one refuses
+                # the whole identification, tests/e2e/test_trust.py).
+                if keyed:
+                    agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
                 try:
                     first_identification(agent, server)
                     # The plugin step's session ends with "close".

@@ -227,7 +227,10 @@ class TransferTest(unittest.TestCase):
             self.assertEqual(obj.code, 0, change)
             self.assertEqual(obj.total, (10 << 20) + 32, change)
             with open(path, "rb") as f:
-                self.assertEqual(obj.data(), f.read(), change)
+                now = f.read()
+            # A shrunk file is sent as it now reads; a grown one up to the
+            # size that its packets announce, so that its copy adds up.
+            self.assertEqual(obj.data(), now if delta < 0 else now[:10 << 20], change)
             word = "shrunk" if delta < 0 else "grown"
             self.assertTrue(self.agent.wait_log("has %s by %d bytes" % (word, abs(delta)), log="errors"), change)
 
