@@ -239,22 +239,29 @@ void ListenerWithoutDescriptors(int port) {
   pthread_t t;
   if (pthread_create(&t, nullptr, ListenerBody, &port) != 0) _exit(5);
   if (!WaitListening(port)) _exit(4);
-  int client = socket(AF_INET, SOCK_STREAM, 0);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = 256;
   setrlimit(RLIMIT_NOFILE, &rl);
   int taken[256];
   int count = 0;
-  for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && count < 256; fd = open("/dev/null", O_RDONLY))
-    taken[count++] = fd;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  pthread_join(t, nullptr);
+  // The session of the probe connection may free its descriptor after the
+  // table was filled, and the listener would then accept: free one for a
+  // new client, fill the table again and knock once more.
+  for (int attempt = 0; attempt < 100 && get_kill() != 1; ++attempt) {
+    if (count > 0) close(taken[--count]);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && count < 256; fd = open("/dev/null", O_RDONLY))
+      taken[count++] = fd;
+    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    for (int i = 0; i < 50 && get_kill() != 1; ++i) usleep(10000);
+  }
   if (get_kill() != 1) _exit(3);
+  pthread_join(t, nullptr);
   // The reason reached the error log although no descriptor was left.
   while (count > 0) close(taken[--count]);
   CloseLogFiles();

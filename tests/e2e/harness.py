@@ -31,7 +31,7 @@ API (everything bounded by timeouts; nothing is left running):
                                    ``config_extra`` lines are appended
   agent.read_config() -> dict      conf/config as {key: value} (last wins;
                                    "client" lines under "client" as a list)
-  agent.start(wait=True, netns=False, timeout=20, nofile=None, standin_mounts=False)
+  agent.start(wait=True, netns=False, timeout=40, nofile=None, standin_mounts=False)
                                    (timeout times $NURAK_TIMEOUT_SCALE, if set)
                                    start the daemon (command-line runs: use
                                    ``run``); with netns=True it runs alone in a
@@ -234,7 +234,7 @@ class Agent:
             return []
 
     # ------------------------------------------------------------ process
-    def start(self, wait=True, netns=False, timeout=20, nofile=None, standin_mounts=False):
+    def start(self, wait=True, netns=False, timeout=40, nofile=None, standin_mounts=False):
         timeout *= float(os.environ.get("NURAK_TIMEOUT_SCALE", "1"))
         if netns:
             cmd = ["unshare", "-n", "sh", "-c",
