@@ -377,6 +377,20 @@ class Agent:
             except ProcessLookupError:
                 pass
 
+    def _own_processes(self):
+        """Pids whose program lies inside this agent's install root."""
+        prefix = self.root.rstrip("/") + "/"
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % entry).startswith(prefix):
+                    found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
     def stop(self):
         pids = set()
         if self.proc is not None and self.proc.poll() is None:
@@ -396,6 +410,20 @@ class Agent:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
                 pass
+        # A daemon that was restarting (an update, "restart") starts its
+        # successor detached, which may not have written conf/pid yet: stop
+        # every process that runs a program of this install root, until none
+        # is left, so that no daemon outlives its test.
+        quiet_since = time.time()
+        end = time.time() + 10
+        while time.time() < end and time.time() - quiet_since < 0.3:
+            strays = self._own_processes()
+            if strays:
+                for pid in strays:
+                    self._kill(pid)
+                quiet_since = time.time()
+            else:
+                time.sleep(0.1)
         if getattr(self, "out", None):
             self.out.close()
             self.out = None
