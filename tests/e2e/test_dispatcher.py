@@ -266,7 +266,10 @@ class DispatcherTable(unittest.TestCase):
             s.send("patch_config")
             self.assertTrue(ap.line_send_file(s.conn, gzip.compress(diff.encode())))
             self.assertEqual(s.recv(), "PATCH_FAILED")
-        self.assertEqual(sorted(set(os.listdir(self.agent.conf)) - before), [])
+        # The threads file is rewritten through threads.tmp whenever a
+        # thread changes; it is no trace of the patch.
+        left = set(os.listdir(self.agent.conf)) - before - {"threads", "threads.tmp"}
+        self.assertEqual(sorted(left), [])
         with open(self.agent.conf + "config") as f:
             self.assertEqual(f.read(), old)
         self.assertIn("Patch Configuration: ...FAILED", self.agent.events())
