@@ -113,8 +113,8 @@ port = int(sys.argv[2])
 scale = float(sys.argv[3])
 held = []
 source_port = 12000
-for spec in sys.argv[4:]:
-    addr, n = spec.split(":")
+for group in sys.argv[4:]:
+    addr, n = group.split(":")
     for _ in range(int(n)):
         for attempt in range(20):
             source_port += 1
