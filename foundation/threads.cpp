@@ -32,22 +32,10 @@ std::vector<pid_t>& Children() {
 
 std::atomic<std::time_t (*)()> g_wall_clock{nullptr};
 
-// The detached threads of thread mode that have not ended yet.  Never
-// destroyed, as above.
-struct RunningThreads {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int count = 0;
-};
-RunningThreads& Running() {
-  static auto* running = new RunningThreads;
+// The detached threads of thread mode that have not ended yet.
+DetachedThreads& Running() {
+  static auto* running = new DetachedThreads;
   return *running;
-}
-
-void ThreadEnded() {
-  RunningThreads& r = Running();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (--r.count == 0) r.ended.notify_all();
 }
 
 // Children that ended are reaped and forgotten, so that a long-running
@@ -86,25 +74,42 @@ bool StartThread(std::function<void()> body) {
     Children().push_back(pid);
     return true;
   }
+  if (!Running().Start(std::move(body))) {
+    LogError("StartThread : could not start thread");
+    return false;
+  }
+  return true;
+}
+
+bool DetachedThreads::Start(std::function<void()> body) {
   {
-    std::lock_guard<std::mutex> lock(Running().mutex);
-    ++Running().count;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
   }
   try {
-    std::thread([work = std::move(body)]() mutable {
+    std::thread([this, work = std::move(body)]() mutable {
       {
         // Whatever the body holds goes before the thread counts as ended.
         std::function<void()> local = std::move(work);
         local();
       }
-      ThreadEnded();
+      Ended();
     }).detach();
-  } catch (const std::system_error& e) {
-    ThreadEnded();
-    LogError("StartThread : could not start thread (%s)", e.what());
+  } catch (const std::system_error&) {
+    Ended();
     return false;
   }
   return true;
+}
+
+void DetachedThreads::Ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--count_ == 0) none_.notify_all();
+}
+
+bool DetachedThreads::WaitNone(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return none_.wait_for(lock, limit, [this] { return count_ == 0; });
 }
 
 bool StartThread(void* (*body)(void*), void* arg) {
@@ -149,8 +154,4 @@ void SetWallClockForTesting(std::time_t (*source)()) { g_wall_clock.store(source
 
 bool LocalTimeCopy(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
 
-bool WaitForThreads(std::chrono::milliseconds limit) {
-  RunningThreads& r = Running();
-  std::unique_lock<std::mutex> lock(r.mutex);
-  return r.ended.wait_for(lock, limit, [&] { return r.count == 0; });
-}
+bool WaitForThreads(std::chrono::milliseconds limit) { return Running().WaitNone(limit); }

@@ -8,11 +8,33 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <sys/types.h>
 #include <vector>
+
+// Detached threads of one kind that have not ended yet.  Such a thread may
+// still end while the process exits, so an instance is made with new and
+// never destroyed: no static destructor tears it down under the thread.
+class DetachedThreads {
+ public:
+  // Runs body on a new detached thread, counted until body returned and
+  // whatever it held is gone.  False (nothing counted, body not run) when
+  // no thread could be started.
+  bool Start(std::function<void()> body);
+  // Waits up to limit until none runs; true when none does.
+  bool WaitNone(std::chrono::milliseconds limit);
+
+ private:
+  void Ended();
+
+  std::mutex mutex_;
+  std::condition_variable none_;
+  int count_ = 0;
+};
 
 // Starts body detached: a std::thread, or in fork mode a child process whose
 // pid is recorded.  Returns false (and logs the error) when neither could be

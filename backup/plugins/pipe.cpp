@@ -76,14 +76,10 @@ bool ParseHeader(const char* h, std::uint64_t* out) {
 
 namespace {
 
-// Launcher threads still running.
-std::mutex g_launchers_mutex;
-std::condition_variable g_launchers_done;
-int g_launchers = 0;
-
-void LauncherEnded() {
-  std::lock_guard<std::mutex> lock(g_launchers_mutex);
-  if (--g_launchers == 0) g_launchers_done.notify_all();
+// Launcher threads still running (never destroyed, see DetachedThreads).
+DetachedThreads& Launchers() {
+  static auto* launchers = new DetachedThreads;
+  return *launchers;
 }
 
 }  // namespace
@@ -119,20 +115,10 @@ void PluginProgram::Launch() {
   // A thread of this process in every mode (fork mode included): the
   // program is waited for, and known by its pid, here.  Counted, so that
   // the owner of the process-wide objects can wait for it.
-  {
-    std::lock_guard<std::mutex> count(g_launchers_mutex);
-    ++g_launchers;
-  }
-  try {
-    std::thread([cmd] {
-      superexecute_in_thread(cmd);
-      LauncherEnded();
-    }).detach();
-  } catch (const std::system_error& e) {
-    LogError("PluginProgram::Launch : could not start thread (%s)", e.what());
+  if (!Launchers().Start([cmd] { superexecute_in_thread(cmd); })) {
+    LogError("PluginProgram::Launch : could not start thread");
     delete cmd;
     process->Ended();
-    LauncherEnded();
   }
 }
 
@@ -156,8 +142,7 @@ bool PluginProgram::WaitEnded(double seconds) const {
 }
 
 bool WaitForPluginLaunchers(double seconds) {
-  std::unique_lock<std::mutex> lock(g_launchers_mutex);
-  return g_launchers_done.wait_for(lock, std::chrono::duration<double>(seconds), [] { return g_launchers == 0; });
+  return Launchers().WaitNone(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
 }
 
 void SetPipeIdleTimeoutForTesting(int seconds) { g_idle_timeout = seconds > 0 ? seconds : 3600; }

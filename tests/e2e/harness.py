@@ -307,7 +307,8 @@ class Agent:
             if self.pid() and self.alive():
                 return self.pid()
             if self._ended_for_good():
-                raise RuntimeError("agent exited early with %s" % self.proc.returncode)
+                raise RuntimeError("agent exited early with %s; last messages:\n%s"
+                                   % (self.proc.returncode, self.messages()[-3000:]))
             time.sleep(0.05)
         raise RuntimeError("no conf/pid within %s s" % timeout)
 
@@ -319,7 +320,8 @@ class Agent:
                 return True
             except OSError:
                 if self._ended_for_good():
-                    raise RuntimeError("agent exited with %s" % self.proc.returncode)
+                    raise RuntimeError("agent exited with %s; last messages:\n%s"
+                                       % (self.proc.returncode, self.messages()[-3000:]))
                 time.sleep(0.05)
         raise RuntimeError("listener not up within %s s; last messages:\n%s" % (timeout, self.messages()[-3000:]))
 

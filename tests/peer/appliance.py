@@ -30,6 +30,7 @@ Wire summary (see docs/identification.md and docs/dispatcher.md):
 
 import hashlib
 import os
+import random
 import socket
 import struct
 import threading
@@ -48,8 +49,33 @@ class PeerError(Exception):
     """A protocol failure seen by the test appliance."""
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port(host="127.0.0.1"):
-    """An ephemeral TCP port that was free on ``host`` a moment ago."""
+    """A TCP port that was free on ``host`` and on every address a moment
+    ago.  It is drawn below the kernel's ephemeral range: a server of
+    another test that binds port 0, or an outgoing connection, never gets
+    it in the time between this choice and the bind of whoever uses it."""
+    low = _ephemeral_low()
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(10000, max(low, 10001))
+        try:
+            for address in (host, "0.0.0.0"):
+                s = socket.socket()
+                try:
+                    s.bind((address, port))
+                finally:
+                    s.close()
+        except OSError:
+            continue
+        return port
     s = socket.socket()
     s.bind((host, 0))
     port = s.getsockname()[1]
