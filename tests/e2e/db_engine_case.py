@@ -8,17 +8,15 @@ the engine and how to make, check and drop a database.
 
 import json
 import os
-import shutil
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import ENGINE_PLUGIN, Agent, children_of, command_line  # noqa: E402
 from peer import dedup, filestream, keyfile, listing, rsa  # noqa: E402
 
-PLUGIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_engine_plugin", "db_plugin.py")
 MID = "engine-box"
 DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 # Text that a dump must carry exactly: quotes, blanks, a newline, a tab,
@@ -36,34 +34,8 @@ def install_plugin(agent):
     os.chmod(agent.root, 0o711)
     stream_dir = os.path.join(agent.tmp, "streams")
     os.mkdir(stream_dir, 0o711)
-    plugin_dir = os.path.join(agent.root, "plugins", "database")
-    os.makedirs(plugin_dir, mode=0o700, exist_ok=True)
-    program = os.path.join(plugin_dir, "db_plugin-x64")
-    shutil.copyfile(PLUGIN, program)
-    os.chmod(program, 0o755)
+    plugin_dir, program = agent.install_plugin(ENGINE_PLUGIN)
     return plugin_dir, stream_dir, program
-
-
-def children_of(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            if int(stat[stat.rfind(")") + 2:].split()[1]) == pid:
-                out.append(int(entry))
-    return out
-
-
-def command_line(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-    except OSError:
-        return ""
 
 
 def thread_count(pid):

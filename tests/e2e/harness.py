@@ -58,6 +58,11 @@ API (everything bounded by timeouts; nothing is left running):
                                    peer_name: conf/priv (default key text),
                                    conf/pub and conf/<peer_name>/pub; keys
                                    are peer.appliance (public, private) pairs
+  agent.install_plugin(source=STUB_PLUGIN) -> (folder, program)
+                                   a test plugin program (STUB_PLUGIN or
+                                   ENGINE_PLUGIN) as plugins/database/
+                                   db_plugin-x64, with the pipe module it
+                                   imports (``install_plugin_pipe(folder)``)
   agent.session(name=None, **kw)   peer.appliance.Session to the listener
                                    (default: the agent's own name, which the
                                    local rule accepts without a key exchange)
@@ -71,6 +76,9 @@ API (everything bounded by timeouts; nothing is left running):
                                    SIGKILL after 10 s, for the started process
                                    and for any other pid found in conf/pid
   agent.cleanup()                  stop() and remove the root (unless keep)
+
+  children_of(pid) -> list       pids of the processes whose parent is pid
+  command_line(pid) -> str       /proc/PID/cmdline, words joined by blanks
 
   run_in_new_netns(script, *args, timeout=60) -> CompletedProcess
       Runs "python3 script args" inside a new network namespace whose lo is
@@ -99,12 +107,50 @@ DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 
 STANDINS = ("reboot", "halt", "date", "ntp", "init")
 
+# The test plugin programs (the stand-in, and the one for real engines) and
+# the pipe module that both import from their own folder.
+TESTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+STUB_PLUGIN = os.path.join(TESTS_DIR, "db_plugin_stub", "db_plugin.py")
+ENGINE_PLUGIN = os.path.join(TESTS_DIR, "db_engine_plugin", "db_plugin.py")
+PLUGIN_PIPE = os.path.join(TESTS_DIR, "db_plugin_common", "plugin_pipe.py")
+
 
 def nurak_bin():
     path = os.environ.get("NURAK_BIN")
     if not path or not os.path.exists(path):
         raise RuntimeError("NURAK_BIN is not set to the built nurak program")
     return path
+
+
+def install_plugin_pipe(plugin_dir):
+    """Copies the pipe module of the test plugin programs into plugin_dir."""
+    shutil.copyfile(PLUGIN_PIPE, os.path.join(plugin_dir, "plugin_pipe.py"))
+
+
+def children_of(pid):
+    """Pids of the processes whose parent is pid."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def command_line(pid):
+    """The command line of pid, its words joined by blanks ("" once gone)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
 
 
 def run_in_new_netns(script, *args, timeout=60):
@@ -361,6 +407,18 @@ class Agent:
         pub, priv = rsa.generate_pair()
         keyfile.write_key(keyfile.key_path(self.conf, box, "priv"), priv, DEFAULT_PRIV_KEY_TEXT)
         return pub
+
+    def install_plugin(self, source=STUB_PLUGIN):
+        """Installs a test plugin program as plugins/database/db_plugin-x64
+        (0755; the folder 0700) with the pipe module beside it; returns
+        (the folder, the program's path)."""
+        plugin_dir = os.path.join(self.root, "plugins", "database")
+        os.makedirs(plugin_dir, mode=0o700, exist_ok=True)
+        program = os.path.join(plugin_dir, "db_plugin-x64")
+        shutil.copyfile(source, program)
+        os.chmod(program, 0o755)
+        install_plugin_pipe(plugin_dir)
+        return plugin_dir, program
 
     def session(self, name=None, **kw):
         return Session(self.port, name or self.fields["name"], **kw)

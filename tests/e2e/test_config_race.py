@@ -35,7 +35,6 @@ from e2e.harness import Agent  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 from peer import dedup, listing  # noqa: E402
 
-STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_plugin_stub", "db_plugin.py")
 BOX = "race-box"
 
 SETS = 40
@@ -228,11 +227,7 @@ class PluginReplacedUnderConcurrentSessions(unittest.TestCase):
             with Agent(appliance=server, keep=bool(os.environ.get("KEEP"))) as agent:
                 agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
                 box_pub = agent.install_box_key(BOX)
-                plugin_dir = os.path.join(agent.root, "plugins", "database")
-                os.makedirs(plugin_dir, mode=0o700, exist_ok=True)
-                program = os.path.join(plugin_dir, "db_plugin-x64")
-                shutil.copyfile(STUB, program)
-                os.chmod(program, 0o755)
+                plugin_dir, program = agent.install_plugin()
                 # The browse directive takes a while, so that one is in
                 # flight whenever the plugin step comes.
                 with open(os.path.join(plugin_dir, "stub.json"), "w") as f:

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent, run_in_new_netns  # noqa: E402
+from e2e.harness import STUB_PLUGIN, Agent, install_plugin_pipe, run_in_new_netns  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 
 SET_NEW = 'S1.0 7 "My Set" Linux 30 2 * * * 1234 0 5 6 1700000000 x 1700000001 1700000002 10.0.0.9 - x 9'
@@ -210,7 +210,6 @@ class SelfUpdate(unittest.TestCase):
             server.stop()
 
 
-STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_plugin_stub", "db_plugin.py")
 
 
 def nobody_ids():
@@ -263,6 +262,8 @@ class PluginDownload(unittest.TestCase):
             with Agent(appliance=server) as agent:
                 local = {a: agent.root + "plugins/database/db_plugin-" + a for a in ("x86", "x64")}
                 os.makedirs(agent.root + "plugins/database", mode=0o755, exist_ok=True)
+                # The stand-in that a case may fetch imports this module.
+                install_plugin_pipe(agent.root + "plugins/database")
                 for arch, data in (plant or {}).items():
                     with open(local[arch], "wb") as f:
                         f.write(data)
@@ -331,7 +332,7 @@ class PluginDownload(unittest.TestCase):
         # The stale copy belongs to another user and anyone may write it:
         # the fetched program must not keep that owner or mode, or any user
         # could rewrite what root runs.
-        with open(STUB, "rb") as f:
+        with open(STUB_PLUGIN, "rb") as f:
             program = f.read()
         words, files, messages, _ = self.run_case(True, program=program,
                                                   plant={"x86": b"stale\n", "x64": b"stale\n"})
