@@ -25,6 +25,12 @@ AWKWARD = "it''s \"quoted\"  two  blanks\nnew line\ttab \\ back\\\\slash é ß �
 ROWS = 20000
 
 
+def escaped_literal(text, opening="'"):
+    """text as a quoted SQL string with backslash escapes: opening "'" for
+    MariaDB, "E'" for PostgreSQL."""
+    return opening + text.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n").replace("\t", "\\t") + "'"
+
+
 def install_plugin(agent):
     """Installs the test plugin program in agent's root: (its directory,
     the stream folder, the program's path).  engines.json is the caller's."""
@@ -261,3 +267,15 @@ class EngineCase(unittest.TestCase):
             return self.checksum(db)
         except RuntimeError:
             return None
+
+
+class MainInstanceFaults:
+    """The fault cases that every engine plays on its "main" instance: mixed
+    into each engine's EngineCase subclass (EngineCase itself has no cases,
+    so that importing it runs none)."""
+
+    def test_a_dump_that_fails_halfway(self):
+        self.dump_failing_halfway("main", "halfway", 200000)
+
+    def test_a_restore_stream_corrupted_or_ended_early(self):
+        self.restore_failures("main", "broken")
