@@ -80,6 +80,14 @@ API (everything bounded by timeouts; nothing is left running):
   children_of(pid) -> list       pids of the processes whose parent is pid
   command_line(pid) -> str       /proc/PID/cmdline, words joined by blanks
 
+  BoxSessionCase                   a unittest.TestCase whose class shares one
+                                   started agent (``cls.agent``, made with
+                                   AGENT, a dict of Agent arguments) holding a
+                                   private key for the box named BOX (its
+                                   public key: ``cls.pub``); a test's
+                                   ``fresh_folder(prefix)`` is a temporary
+                                   folder (0755) removed after the test
+
   run_in_new_netns(script, *args, timeout=60) -> CompletedProcess
       Runs "python3 script args" inside a new network namespace whose lo is
       up (127.0.0.0/8 only, nothing reaches the real network); a test file
@@ -96,6 +104,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
@@ -505,3 +514,29 @@ class Agent:
 
     def __exit__(self, *exc):
         self.cleanup()
+
+
+class BoxSessionCase(unittest.TestCase):
+    """One started agent for the whole class, with a private key filed for
+    the box BOX: the test appliance's sessions of that box decipher with
+    ``cls.pub``."""
+    AGENT = {}
+    BOX = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = Agent(**cls.AGENT)
+        cls.agent.start()
+        cls.pub = cls.agent.install_box_key(cls.BOX)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.cleanup()
+
+    def fresh_folder(self, prefix):
+        """A temporary folder that other users may enter (0755), removed
+        after the test."""
+        path = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(path, 0o755)
+        self.addCleanup(shutil.rmtree, path, ignore_errors=True)
+        return path
