@@ -80,6 +80,14 @@ API (everything bounded by timeouts; nothing is left running):
   children_of(pid) -> list       pids of the processes whose parent is pid
   command_line(pid) -> str       /proc/PID/cmdline, words joined by blanks
 
+  EnrolledKeys()                   fresh key pairs of an agent (agent_pub,
+                                   agent_priv) and its appliance (app_pub,
+                                   app_priv); ``keys.appliance(server_class=
+                                   IdentifyServer, *args, mode="keys", **kw)``
+                                   makes the appliance that holds its own
+                                   private key and knows the agent's public
+                                   one; ``keys.install(agent, name)`` files the
+                                   agent's half (``install_keys``)
   BoxSessionCase                   a unittest.TestCase whose class shares one
                                    started agent (``cls.agent``, made with
                                    AGENT, a dict of Agent arguments) holding a
@@ -109,7 +117,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from peer import keyfile, rsa  # noqa: E402
-from peer.appliance import Session, free_port, write_key_file  # noqa: E402
+from peer.appliance import IdentifyServer, Session, free_port, generate_key, write_key_file  # noqa: E402
 
 # The default cipher key of private-key files (a documented setting).
 DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
@@ -514,6 +522,27 @@ class Agent:
 
     def __exit__(self, *exc):
         self.cleanup()
+
+
+
+class EnrolledKeys:
+    """Fresh key pairs of an enrolled agent and of its appliance."""
+
+    def __init__(self):
+        self.agent_pub, self.agent_priv = generate_key()
+        self.app_pub, self.app_priv = generate_key()
+
+    def appliance(self, server_class=IdentifyServer, *args, mode="keys", **kw):
+        """The appliance (server_class, made with args and kw) that holds
+        its own private key and knows the agent's public one."""
+        server = server_class(*args, own_priv=self.app_priv, peer_pub_for=lambda name: self.agent_pub, **kw)
+        server.mode = mode
+        return server
+
+    def install(self, agent, appliance_name):
+        """Files the agent's half: its own pair and the appliance's public
+        key under appliance_name."""
+        agent.install_keys(appliance_name, (self.agent_pub, self.agent_priv), self.app_pub)
 
 
 class BoxSessionCase(unittest.TestCase):

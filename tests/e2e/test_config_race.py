@@ -31,7 +31,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import Agent, EnrolledKeys  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 from peer import dedup, listing  # noqa: E402
 
@@ -212,11 +212,9 @@ class ChangingPlugin(dict):
 
 class PluginReplacedUnderConcurrentSessions(unittest.TestCase):
     def test_every_answer_stays_whole_while_the_identification_replaces_the_plugin(self):
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
         # A program is fetched only over a session with a key exchange.
-        server.mode = "keys"
+        keys = EnrolledKeys()
+        server = keys.appliance()
         server.sets = [set_line(i) for i in range(SETS)]
         server.files = ChangingPlugin()
         top = tempfile.mkdtemp(prefix="nurak-race-tree-")
@@ -225,7 +223,7 @@ class PluginReplacedUnderConcurrentSessions(unittest.TestCase):
         program = None
         try:
             with Agent(appliance=server, keep=bool(os.environ.get("KEEP"))) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                keys.install(agent, server.name)
                 box_pub = agent.install_box_key(BOX)
                 plugin_dir, program = agent.install_plugin()
                 # The browse directive takes a while, so that one is in

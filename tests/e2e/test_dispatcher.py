@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import Agent, EnrolledKeys  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 
 EMPTY_MD5 = hashlib.md5(b"").hexdigest()
@@ -533,17 +533,15 @@ class SessionRules(unittest.TestCase):
             server.stop()
 
     def test_keyed_session_with_real_keys(self):
-        agent_pub, agent_priv = ap.generate_key()
-        app_pub, app_priv = ap.generate_key()
+        keys = EnrolledKeys()
         # The appliance proves its key in the identification too: an
         # enrolled agent obeys no other.
-        server = ap.IdentifyServer(own_priv=app_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys"
+        server = keys.appliance()
         try:
             with Agent(appliance=server) as agent:
-                agent.install_keys("H12345", (agent_pub, agent_priv), app_pub)
+                keys.install(agent, "H12345")
                 agent.start()
-                with ap.Session(agent.port, "H12345", own_priv=app_priv, peer_pub=agent_pub) as s:
+                with ap.Session(agent.port, "H12345", own_priv=keys.app_priv, peer_pub=keys.agent_pub) as s:
                     self.assertTrue(s.keyed)
                     self.assertFalse(s.anonymous)
                     self.assertEqual(s.command("echo " + "x" * 37), "x" * 37)

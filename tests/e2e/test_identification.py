@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import STUB_PLUGIN, Agent, install_plugin_pipe, run_in_new_netns  # noqa: E402
+from e2e.harness import STUB_PLUGIN, Agent, EnrolledKeys, install_plugin_pipe, run_in_new_netns  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 
 SET_NEW = 'S1.0 7 "My Set" Linux 30 2 * * * 1234 0 5 6 1700000000 x 1700000001 1700000002 10.0.0.9 - x 9'
@@ -175,17 +175,15 @@ class IdentificationTable(unittest.TestCase):
 
 class SelfUpdate(unittest.TestCase):
     def test_newer_version_replaces_the_program_and_restarts_it(self):
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys"
+        keys = EnrolledKeys()
+        server = keys.appliance()
         server.version_script = ["17.0.0.0"]  # later identifications: same version
         with open(os.environ["NURAK_BIN"], "rb") as f:
             new_program = f.read() + b"\0updated-build-marker"
         server.update_data = new_program
         try:
             with Agent(appliance=server) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                keys.install(agent, server.name)
                 # The daemon ends itself to restart: do not wait for its port.
                 agent.start(wait=False)
                 self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
@@ -253,10 +251,8 @@ class PluginDownload(unittest.TestCase):
         at its own paths; ``plant`` {arch: bytes} are local copies written
         first (owned by nobody, mode 0666).  Returns the words, the local
         files {arch: file_state} and the logs."""
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = server_class(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys" if keyed else "connected"
+        keys = EnrolledKeys()
+        server = keys.appliance(server_class, mode="keys" if keyed else "connected")
         server.hold_plugin_program(self.PLUGIN if program is None else program)
         try:
             with Agent(appliance=server) as agent:
@@ -272,7 +268,7 @@ class PluginDownload(unittest.TestCase):
                 # Unkeyed: an agent not yet enrolled (an enrolled one refuses
                 # the whole identification, tests/e2e/test_trust.py).
                 if keyed:
-                    agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                    keys.install(agent, server.name)
                 try:
                     first_identification(agent, server)
                     # The plugin step's session ends with "close".
@@ -364,10 +360,8 @@ class UpdateFileOwner(unittest.TestCase):
     def test_update_file_left_by_another_user_is_never_written_through(self):
         # A user who planted the update file (writable by all) must not end
         # up owning the executable that root restarts.
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys"
+        keys = EnrolledKeys()
+        server = keys.appliance()
         # Start-up removes a left-over update file, so the file is planted
         # after the first identification, before the one that updates.
         server.version_script = ["0.0.0.1", "17.0.0.0"]
@@ -375,7 +369,7 @@ class UpdateFileOwner(unittest.TestCase):
             server.update_data = f.read() + b"\0owner-marker"
         try:
             with Agent(appliance=server) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                keys.install(agent, server.name)
                 agent.start()
                 self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
                 planted = agent.root + "nurak_update.exe"
@@ -399,16 +393,14 @@ class SoftResetStop(unittest.TestCase):
         # Three own, encrypted sets; the second is active (its lock file is
         # held by a live process).  The pass deletes the first, stops at the
         # second: memory and conf/config must then hold the same sets.
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys"
+        keys = EnrolledKeys()
+        server = keys.appliance()
         server.version_script = ["0.0.0.1", "9.9.9.0"]
         server.sets = [SET_NEW.replace("S1.0 7", "S%d.0 %d" % (n, jds)).replace(" - x 9", " KEY%d x 9" % n)
                        for n, jds in ((1, 7), (2, 8), (3, 9))]
         try:
             with Agent(appliance=server) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                keys.install(agent, server.name)
                 os.makedirs(agent.root + "lock", exist_ok=True)
                 with open(agent.root + "lock/8", "w") as f:
                     f.write("%d" % os.getpid())
