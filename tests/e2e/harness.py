@@ -102,8 +102,11 @@ API (everything bounded by timeouts; nothing is left running):
       re-runs itself this way for cases where the agent broadcasts (its
       name is "anonymous"); broadcasts to 255.255.255.255 are routed to lo
       there, so the test can receive them.  stdout/stderr are captured.
+  printed_report(result) -> the JSON value that such a run printed as the
+      last line of its standard output
 """
 
+import json
 import os
 import shutil
 import signal
@@ -179,6 +182,12 @@ def run_in_new_netns(script, *args, timeout=60):
     cmd = ["unshare", "-n", "sh", "-c", setup, "sh",
            sys.executable if sys.executable else "/usr/bin/python3", script, *args]
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def printed_report(result):
+    """The JSON value on the last line of a run's standard output: the
+    report of a case that a test runs as a program of its own."""
+    return json.loads(result.stdout.strip().splitlines()[-1])
 
 
 class Agent:

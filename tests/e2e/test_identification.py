@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import STUB_PLUGIN, Agent, EnrolledKeys, install_plugin_pipe, run_in_new_netns  # noqa: E402
+from e2e.harness import STUB_PLUGIN, Agent, EnrolledKeys, install_plugin_pipe, printed_report, run_in_new_netns  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 
 SET_NEW = 'S1.0 7 "My Set" Linux 30 2 * * * 1234 0 5 6 1700000000 x 1700000001 1700000002 10.0.0.9 - x 9'
@@ -453,7 +453,7 @@ class Reset(unittest.TestCase):
     def test_unknown_client_resets_the_agent(self):
         r = run_in_new_netns(os.path.abspath(__file__), "--reset-case", timeout=90)
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
-        report = json.loads(r.stdout.strip().splitlines()[-1])
+        report = printed_report(r)
         self.assertTrue(report["identified"])
         self.assertTrue(report["log"])
         conf = report["config"]

@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from e2e import backup_demo  # noqa: E402
-from e2e.harness import Agent, EnrolledKeys, run_in_new_netns  # noqa: E402
+from e2e.harness import Agent, EnrolledKeys, printed_report, run_in_new_netns  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 from peer.relay import Relay  # noqa: E402
 
@@ -120,7 +120,7 @@ class Relayed(unittest.TestCase):
     def run_case(self, name):
         r = run_in_new_netns(os.path.abspath(__file__), name, timeout=240)
         self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
-        return json.loads(r.stdout.strip().splitlines()[-1])
+        return printed_report(r)
 
     def test_nomad_machine_is_backed_up_and_restored_through_the_relay(self):
         r = self.run_case("--round-trip")

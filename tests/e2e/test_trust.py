@@ -30,7 +30,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import Agent, printed_report  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 from peer import dedup  # noqa: E402
 
@@ -87,7 +87,7 @@ class LoopbackProvesNothing(unittest.TestCase):
                 agent.start()
                 r = as_nobody(LOCAL_USER_CLIENT, str(agent.port), str(SCALE), "intruder", agent.fields["name"])
                 self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-                got = json.loads(r.stdout.strip().splitlines()[-1])
+                got = printed_report(r)
                 self.assertEqual(got, {"intruder": "closed", agent.fields["name"]: "closed"})
                 self.assertTrue(agent.wait_log("refusing anonymous session from 127.0.0.1 (intruder): a loopback "
                                                "address proves nothing", 10 * SCALE, log="errors"), agent.errors()[-2000:])
@@ -366,7 +366,7 @@ class NameDerivedKeysAfterEnrolment(unittest.TestCase):
                             PYTHON, os.path.abspath(__file__), "--namespace-case"],
                            capture_output=True, text=True, timeout=120 * SCALE)
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
-        rows = {case: (served, anonymous) for case, served, anonymous in json.loads(r.stdout.strip().splitlines()[-1])}
+        rows = {case: (served, anonymous) for case, served, anonymous in printed_report(r)}
         self.assertEqual(rows, {
             "before enrolment, appliance address": (True, True),
             "before enrolment, other address": (False, True),
