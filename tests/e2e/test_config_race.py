@@ -67,67 +67,64 @@ class ConfigurationUnderConcurrentSessions(unittest.TestCase):
     def test_listings_stay_whole_while_the_configuration_is_reloaded_and_rewritten(self):
         server = ap.IdentifyServer()
         server.sets = [set_line(i) for i in range(SETS)]
-        try:
-            with Agent(appliance=server, keep=bool(os.environ.get("KEEP"))) as agent:
-                agent.start()
-                self.assertTrue(agent.wait_log("~IdentifyWithServer(", 30), agent.messages()[-2000:])
-                with agent.session() as s:
-                    self.assertEqual(s.command("config client get count"), str(SETS))
+        with server, Agent(appliance=server, keep=bool(os.environ.get("KEEP"))) as agent:
+            agent.start()
+            self.assertTrue(agent.wait_log("~IdentifyWithServer(", 30), agent.messages()[-2000:])
+            with agent.session() as s:
+                self.assertEqual(s.command("config client get count"), str(SETS))
 
-                stop = threading.Event()
-                lock = threading.Lock()
-                faults, counts = [], {"listings": 0, "writes": 0}
+            stop = threading.Event()
+            lock = threading.Lock()
+            faults, counts = [], {"listings": 0, "writes": 0}
 
-                def worker(words, check):
-                    try:
-                        with agent.session() as s:
-                            i = 0
-                            while not stop.is_set():
-                                word = words[i % len(words)]
-                                i += 1
-                                answer = s.command(word)
-                                fault = check(word, answer)
-                                with lock:
-                                    counts["listings" if word.startswith("config client") else "writes"] += 1
-                                    if fault:
-                                        faults.append("%s: %s" % (word, fault))
-                    except Exception as e:  # a dead daemon ends the session
-                        with lock:
-                            faults.append("%s: session ended: %r" % (words[0], e))
+            def worker(words, check):
+                try:
+                    with agent.session() as s:
+                        i = 0
+                        while not stop.is_set():
+                            word = words[i % len(words)]
+                            i += 1
+                            answer = s.command(word)
+                            fault = check(word, answer)
+                            with lock:
+                                counts["listings" if word.startswith("config client") else "writes"] += 1
+                                if fault:
+                                    faults.append("%s: %s" % (word, fault))
+                except Exception as e:  # a dead daemon ends the session
+                    with lock:
+                        faults.append("%s: session ended: %r" % (words[0], e))
 
-                def config_ok(word, answer):
-                    return None if answer == "CONFIG_OK" else "answer %r" % answer[:80]
+            def config_ok(word, answer):
+                return None if answer == "CONFIG_OK" else "answer %r" % answer[:80]
 
-                def listing(word, answer):
-                    return whole_listing(answer)
+            def listing(word, answer):
+                return whole_listing(answer)
 
-                roles = (
-                    [(["config reload"], config_ok)] * 3
-                    + [(["config time set 5 6", "config crypt set 1", "config max_send_size set 0",
-                         "config name set agent-e2e", "config client_port set %d" % agent.port], config_ok)] * 2
-                    + [(["config update"], config_ok)]
-                    + [(["config client get all"], listing)] * 4
-                    + [(["config client getv2 all"], listing)] * 2)
-                threads = [threading.Thread(target=worker, args=r, daemon=True) for r in roles]
-                for t in threads:
-                    t.start()
-                time.sleep(SECONDS)
-                stop.set()
-                for t in threads:
-                    t.join(60)
-                self.assertFalse([t for t in threads if t.is_alive()], "sessions still running")
+            roles = (
+                [(["config reload"], config_ok)] * 3
+                + [(["config time set 5 6", "config crypt set 1", "config max_send_size set 0",
+                     "config name set agent-e2e", "config client_port set %d" % agent.port], config_ok)] * 2
+                + [(["config update"], config_ok)]
+                + [(["config client get all"], listing)] * 4
+                + [(["config client getv2 all"], listing)] * 2)
+            threads = [threading.Thread(target=worker, args=r, daemon=True) for r in roles]
+            for t in threads:
+                t.start()
+            time.sleep(SECONDS)
+            stop.set()
+            for t in threads:
+                t.join(60)
+            self.assertFalse([t for t in threads if t.is_alive()], "sessions still running")
 
-                self.assertEqual(faults[:10], [], "%d faults, counts %s" % (len(faults), counts))
-                self.assertGreater(counts["listings"], 50, counts)
-                self.assertGreater(counts["writes"], 50, counts)
-                self.assertTrue(agent.alive())
-                with agent.session() as s:
-                    self.assertEqual(whole_listing(s.command("config client get all")), None)
-                conf = agent.read_config()
-                self.assertEqual(len(conf["client"]), SETS)
-                self.assertEqual(conf["name"], "agent-e2e")
-        finally:
-            server.stop()
+            self.assertEqual(faults[:10], [], "%d faults, counts %s" % (len(faults), counts))
+            self.assertGreater(counts["listings"], 50, counts)
+            self.assertGreater(counts["writes"], 50, counts)
+            self.assertTrue(agent.alive())
+            with agent.session() as s:
+                self.assertEqual(whole_listing(s.command("config client get all")), None)
+            conf = agent.read_config()
+            self.assertEqual(len(conf["client"]), SETS)
+            self.assertEqual(conf["name"], "agent-e2e")
 
 
 class Storm:

@@ -181,31 +181,28 @@ class SelfUpdate(unittest.TestCase):
         with open(os.environ["NURAK_BIN"], "rb") as f:
             new_program = f.read() + b"\0updated-build-marker"
         server.update_data = new_program
-        try:
-            with Agent(appliance=server) as agent:
-                keys.install(agent, server.name)
-                # The daemon ends itself to restart: do not wait for its port.
-                agent.start(wait=False)
-                self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
-                                agent.messages()[-3000:] + agent.errors()[-2000:])
-                self.assertIn("update_software", server.words())
-                self.assertGreaterEqual(server.keyed, 1)
-                # The restarted program identifies again (same version now).
-                self.assertTrue(server.wait_for("version", 30, count=2), server.words())
-                agent.wait_port(20)
-                new_pid = agent.wait_pid(20)
-                self.assertTrue(agent._pid_alive(new_pid))
-                with open(agent.binary, "rb") as f:
-                    self.assertEqual(f.read(), new_program)
-                self.assertEqual(os.stat(agent.binary).st_mode & 0o777, 0o755)
-                self.assertFalse(os.path.exists(agent.root + "nurak_update.exe"))
-                agent.wait_port(20)
-                with agent.session() as s:
-                    self.assertEqual(s.command("this_version"), "16.3.3.14")
-                agent.stop()
-                self.assertFalse(agent._pid_alive(new_pid))
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            keys.install(agent, server.name)
+            # The daemon ends itself to restart: do not wait for its port.
+            agent.start(wait=False)
+            self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
+                            agent.messages()[-3000:] + agent.errors()[-2000:])
+            self.assertIn("update_software", server.words())
+            self.assertGreaterEqual(server.keyed, 1)
+            # The restarted program identifies again (same version now).
+            self.assertTrue(server.wait_for("version", 30, count=2), server.words())
+            agent.wait_port(20)
+            new_pid = agent.wait_pid(20)
+            self.assertTrue(agent._pid_alive(new_pid))
+            with open(agent.binary, "rb") as f:
+                self.assertEqual(f.read(), new_program)
+            self.assertEqual(os.stat(agent.binary).st_mode & 0o777, 0o755)
+            self.assertFalse(os.path.exists(agent.root + "nurak_update.exe"))
+            agent.wait_port(20)
+            with agent.session() as s:
+                self.assertEqual(s.command("this_version"), "16.3.3.14")
+            agent.stop()
+            self.assertFalse(agent._pid_alive(new_pid))
 
 
 
@@ -254,35 +251,32 @@ class PluginDownload(unittest.TestCase):
         keys = EnrolledKeys()
         server = keys.appliance(server_class, mode="keys" if keyed else "connected")
         server.hold_plugin_program(self.PLUGIN if program is None else program)
-        try:
-            with Agent(appliance=server) as agent:
-                local = {a: agent.root + "plugins/database/db_plugin-" + a for a in ("x86", "x64")}
-                os.makedirs(agent.root + "plugins/database", mode=0o755, exist_ok=True)
-                # The stand-in that a case may fetch imports this module.
-                install_plugin_pipe(agent.root + "plugins/database")
-                for arch, data in (plant or {}).items():
-                    with open(local[arch], "wb") as f:
-                        f.write(data)
-                    os.chown(local[arch], *nobody_ids())
-                    os.chmod(local[arch], 0o666)
-                # Unkeyed: an agent not yet enrolled (an enrolled one refuses
-                # the whole identification, tests/e2e/test_trust.py).
-                if keyed:
-                    keys.install(agent, server.name)
-                try:
-                    first_identification(agent, server)
-                    # The plugin step's session ends with "close".
-                    server.wait_for("close", 10)
-                    files = {a: file_state(p) for a, p in local.items()}
-                    self.plugin_dir_entries = os.listdir(agent.root + "plugins/database")
-                    # From the identification on: start-up loads a plugin of its own.
-                    messages = agent.messages().split("IdentifyWithServer()", 1)[-1]
-                    return server.words(), files, messages, agent.errors()
-                finally:
-                    agent.stop()
-                    stop_left_programs(agent.root + "plugins/")
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            local = {a: agent.root + "plugins/database/db_plugin-" + a for a in ("x86", "x64")}
+            os.makedirs(agent.root + "plugins/database", mode=0o755, exist_ok=True)
+            # The stand-in that a case may fetch imports this module.
+            install_plugin_pipe(agent.root + "plugins/database")
+            for arch, data in (plant or {}).items():
+                with open(local[arch], "wb") as f:
+                    f.write(data)
+                os.chown(local[arch], *nobody_ids())
+                os.chmod(local[arch], 0o666)
+            # Unkeyed: an agent not yet enrolled (an enrolled one refuses
+            # the whole identification, tests/e2e/test_trust.py).
+            if keyed:
+                keys.install(agent, server.name)
+            try:
+                first_identification(agent, server)
+                # The plugin step's session ends with "close".
+                server.wait_for("close", 10)
+                files = {a: file_state(p) for a, p in local.items()}
+                self.plugin_dir_entries = os.listdir(agent.root + "plugins/database")
+                # From the identification on: start-up loads a plugin of its own.
+                messages = agent.messages().split("IdentifyWithServer()", 1)[-1]
+                return server.words(), files, messages, agent.errors()
+            finally:
+                agent.stop()
+                stop_left_programs(agent.root + "plugins/")
 
     def test_plugin_is_fetched_over_a_keyed_session_as_0755(self):
         words, files, _, _ = self.run_case(True)
@@ -367,25 +361,22 @@ class UpdateFileOwner(unittest.TestCase):
         server.version_script = ["0.0.0.1", "17.0.0.0"]
         with open(os.environ["NURAK_BIN"], "rb") as f:
             server.update_data = f.read() + b"\0owner-marker"
-        try:
-            with Agent(appliance=server) as agent:
-                keys.install(agent, server.name)
-                agent.start()
-                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
-                planted = agent.root + "nurak_update.exe"
-                with open(planted, "wb") as f:
-                    f.write(b"#!/bin/sh\n")
-                os.chown(planted, *nobody_ids())
-                os.chmod(planted, 0o666)
-                with agent.session() as s:
-                    s.send("config update")
-                self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
-                                agent.messages()[-3000:] + agent.errors()[-2000:])
-                uid, gid, mode, data = file_state(agent.binary)
-                self.assertEqual(data, server.update_data)
-                self.assertEqual((uid, gid, mode), (0, 0, 0o755))
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            keys.install(agent, server.name)
+            agent.start()
+            self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
+            planted = agent.root + "nurak_update.exe"
+            with open(planted, "wb") as f:
+                f.write(b"#!/bin/sh\n")
+            os.chown(planted, *nobody_ids())
+            os.chmod(planted, 0o666)
+            with agent.session() as s:
+                s.send("config update")
+            self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
+                            agent.messages()[-3000:] + agent.errors()[-2000:])
+            uid, gid, mode, data = file_state(agent.binary)
+            self.assertEqual(data, server.update_data)
+            self.assertEqual((uid, gid, mode), (0, 0, 0o755))
 
 
 class SoftResetStop(unittest.TestCase):
@@ -398,32 +389,29 @@ class SoftResetStop(unittest.TestCase):
         server.version_script = ["0.0.0.1", "9.9.9.0"]
         server.sets = [SET_NEW.replace("S1.0 7", "S%d.0 %d" % (n, jds)).replace(" - x 9", " KEY%d x 9" % n)
                        for n, jds in ((1, 7), (2, 8), (3, 9))]
-        try:
-            with Agent(appliance=server) as agent:
-                keys.install(agent, server.name)
-                os.makedirs(agent.root + "lock", exist_ok=True)
-                with open(agent.root + "lock/8", "w") as f:
-                    f.write("%d" % os.getpid())
-                agent.start()
-                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
-                self.assertEqual([client_fields(c)[0] for c in agent.read_config()["client"]], ["S1", "S2", "S3"])
-                with agent.session() as s:
-                    s.send("config update")
-                self.assertTrue(agent.wait_log("SoftReset : Failed because JDS is active (8)", 20),
-                                agent.messages()[-3000:])
-                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20, count=2))
-                with agent.session() as s:
-                    s.send("config client get all")
-                    text = s.recv()
-                    while len(text.splitlines()) < 1 + int(text.splitlines()[0]):
-                        text += s.recv()
-                in_memory = [line.split(".", 1)[0] for line in text.splitlines()[1:]]
-                in_file = [client_fields(c)[0] for c in agent.read_config()["client"]]
-                self.assertEqual(in_memory, ["S2", "S3"])
-                self.assertEqual(in_file, in_memory)
-                self.assertNotIn("Regenerating GUI keys...", agent.messages())
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            keys.install(agent, server.name)
+            os.makedirs(agent.root + "lock", exist_ok=True)
+            with open(agent.root + "lock/8", "w") as f:
+                f.write("%d" % os.getpid())
+            agent.start()
+            self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
+            self.assertEqual([client_fields(c)[0] for c in agent.read_config()["client"]], ["S1", "S2", "S3"])
+            with agent.session() as s:
+                s.send("config update")
+            self.assertTrue(agent.wait_log("SoftReset : Failed because JDS is active (8)", 20),
+                            agent.messages()[-3000:])
+            self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20, count=2))
+            with agent.session() as s:
+                s.send("config client get all")
+                text = s.recv()
+                while len(text.splitlines()) < 1 + int(text.splitlines()[0]):
+                    text += s.recv()
+            in_memory = [line.split(".", 1)[0] for line in text.splitlines()[1:]]
+            in_file = [client_fields(c)[0] for c in agent.read_config()["client"]]
+            self.assertEqual(in_memory, ["S2", "S3"])
+            self.assertEqual(in_file, in_memory)
+            self.assertNotIn("Regenerating GUI keys...", agent.messages())
 
 
 def reset_case():
@@ -431,21 +419,18 @@ def reset_case():
     server = ap.IdentifyServer()
     server.version = "ERROR_UNKNOWN_CLIENT"
     report = {}
-    try:
-        with Agent(appliance=server) as agent:
-            pub, _ = ap.generate_key()
-            ap.write_key_file(agent.conf + server.name + "/pub", pub)
-            ap.write_key_file(agent.conf + server.name + "/priv", pub)
-            agent.start()
-            report["identified"] = agent.wait_log("~IdentifyWithServer()", 20)
-            time.sleep(0.3)
-            report["config"] = agent.read_config()
-            report["keys_left"] = os.path.exists(agent.conf + server.name + "/pub") or \
-                os.path.exists(agent.conf + server.name + "/priv")
-            report["words"] = server.words()
-            report["log"] = "I am resetting myself..." in agent.messages()
-    finally:
-        server.stop()
+    with server, Agent(appliance=server) as agent:
+        pub, _ = ap.generate_key()
+        ap.write_key_file(agent.conf + server.name + "/pub", pub)
+        ap.write_key_file(agent.conf + server.name + "/priv", pub)
+        agent.start()
+        report["identified"] = agent.wait_log("~IdentifyWithServer()", 20)
+        time.sleep(0.3)
+        report["config"] = agent.read_config()
+        report["keys_left"] = os.path.exists(agent.conf + server.name + "/pub") or \
+            os.path.exists(agent.conf + server.name + "/priv")
+        report["words"] = server.words()
+        report["log"] = "I am resetting myself..." in agent.messages()
     print(json.dumps(report))
 
 

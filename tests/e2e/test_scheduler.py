@@ -79,19 +79,16 @@ def case_network_change():
     """Named agent: a new address on lo makes it identify again at once."""
     server = ap.IdentifyServer()
     report = {}
-    try:
-        with Agent(appliance=server) as agent:
-            agent.start()
-            report["first"] = server.wait_for("version", 20)
-            time.sleep(12)  # the first network check (after 10 s) only saves the hash
-            report["before_change"] = server.words().count("version")
-            subprocess.run(["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"], check=True)
-            changed = time.time()
-            report["second"] = server.wait_for("version", 20, count=2)
-            report["delay"] = time.time() - changed
-            report["logged"] = "Network Configuration has changed" in agent.messages()
-    finally:
-        server.stop()
+    with server, Agent(appliance=server) as agent:
+        agent.start()
+        report["first"] = server.wait_for("version", 20)
+        time.sleep(12)  # the first network check (after 10 s) only saves the hash
+        report["before_change"] = server.words().count("version")
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"], check=True)
+        changed = time.time()
+        report["second"] = server.wait_for("version", 20, count=2)
+        report["delay"] = time.time() - changed
+        report["logged"] = "Network Configuration has changed" in agent.messages()
     print(json.dumps(report))
 
 

@@ -531,6 +531,13 @@ class IdentifyServer:
         self._thread.join(5)
         self.listener.close()
 
+    # As a block: the server stops when the block ends, however it ends.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
     def _run(self):
         while not self._stop:
             try:
