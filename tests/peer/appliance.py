@@ -223,13 +223,16 @@ class Conn:
         if self.footer:
             self.recv_exact(32)
 
-    def read(self):
-        """One framed packet's body (bytes)."""
+    def read(self, hook=None):
+        """One framed packet's body (bytes); hook(body), when given, runs
+        before the footer goes back, while the sender still waits."""
         nums, _ = self._unhead(self.recv_exact(32))
         length, flag = nums[1], nums[3]
         body = self.recv_exact(length) if length else b""
         if flag and self.aes:
             body = self.aes.decrypt(body)
+        if hook:
+            hook(body)
         if self.footer:
             self.sock.sendall(self._head(nums[0], nums[1], nums[3]))
         return body
