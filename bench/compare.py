@@ -510,7 +510,6 @@ def main():
                             place = place_for("nurak")
                             fig = nurak.restore(sst, small_files, place)
                     else:
-                        encrypt = not (isinstance(t, Borg) and r == 0)
                         if r == 0:
                             kw = {"encrypt": False} if isinstance(t, Borg) else {}
                             fig = t.backup({}, mixed, True, **kw)

@@ -9,7 +9,6 @@ import hashlib
 import os
 import re
 import socket
-import stat
 import sys
 import time
 import unittest

@@ -32,7 +32,6 @@ import hashlib
 import os
 import random
 import socket
-import struct
 import threading
 import time
 
