@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "net/fast_packet.h"
+
 // Per-object codes of a stream (the code of a fast packet).  Codes 0 and
 // above (but kZeroBloc) number the object's data packets.
 enum class StreamCode : int {
@@ -23,7 +25,7 @@ enum class StreamCode : int {
   kReadError = -4,          // read failure (after the data already sent)
   kLocalSystemFat = -40,    // a Windows object that cannot be restored here
   kParameterFailure = -51,  // dedup: its metadata or the parameters failed
-  kZeroBloc = 2000000000,   // a bloc of zeros: its length, no payload
+  kZeroBloc = fast_packet::kZeroBloc,  // a bloc of zeros: its length, no payload
 };
 constexpr int ToWire(StreamCode code) { return static_cast<int>(code); }
 

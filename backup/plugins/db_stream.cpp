@@ -347,7 +347,7 @@ int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, 
   bool found = false;
   if (IsFileEngine(o.engine)) {
     std::vector<std::string> dirs;
-    if (GetBackupDirectories(o.engine.c_str(), o.instance.c_str(), &dirs) != 0) {
+    if (GetBackupDirectories(o.engine.c_str(), o.instance.c_str(), &dirs) != BackupDirectories::kListed) {
       LogError("DatabasePlugin::MultiSF(%s) : Failed to get the possibles backup directories", shown.c_str());
       SendCode(session, StreamCode::kReadError);
       return ToWire(DbSaveError::kNoBackupDirectories);
