@@ -885,7 +885,7 @@ RestoreError Receiver::FinalCode(int code) {
       LogMessage("Client says file is corrupted");
       return RestoreError::kDamaged;
     default:
-      if (code < -9) {
+      if (IsWindowsAgentCode(code)) {
         LogMessage("Client returns Exchange Error %i", code);
         return PeerRestoreError(code);
       }

@@ -28,6 +28,8 @@ enum class StreamCode : int {
   kZeroBloc = fast_packet::kZeroBloc,  // a bloc of zeros: its length, no payload
 };
 constexpr int ToWire(StreamCode code) { return static_cast<int>(code); }
+// A Windows agent ends an object with its own error codes, all below -9.
+constexpr bool IsWindowsAgentCode(int code) { return code < -9; }
 
 // What a sender answers for one object.  The appliance judges the object by
 // the StreamCode in the stream; these tell the caller.
