@@ -36,6 +36,7 @@
 #include "foundation/md5.h"
 #include "foundation/resources.h"
 #include "foundation/text.h"
+#include "net/fast_packet.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -362,7 +363,7 @@ class Receiver {
   // closing code.
   void Account();
   void Refuse(const char* why);
-  static bool fast_packet_carries(int code) { return code >= 0 && code != ToWire(StreamCode::kZeroBloc) && code != 2147483647; }
+  static bool fast_packet_carries(int code) { return fast_packet::CarriesPayload(code); }
 
   bool OpenDir();
   bool OpenOutput();
@@ -466,7 +467,7 @@ void Receiver::Account() {
     }
     return;
   }
-  if (code_ == ToWire(StreamCode::kZeroBloc) || code_ == 2147483647) {
+  if (code_ == ToWire(StreamCode::kZeroBloc) || code_ == fast_packet::kEndOfMessage) {
     ++next_index_;  // a part without payload still uses up its number
   } else {
     if (code_ != next_index_) {

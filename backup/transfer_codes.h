@@ -22,7 +22,7 @@ enum class StreamCode : int {
   kUnreadable = -1,         // could not be opened for reading (after the records)
   kNoSuchFile = -2,         // does not exist (sent alone)
   kEnd = -3,                // end of the object
-  kReadError = -4,          // read failure (after the data already sent)
+  kReadError = -4,          // read failure or a failed object (after what was already sent)
   kLocalSystemFat = -40,    // a Windows object that cannot be restored here
   kParameterFailure = -51,  // dedup: its metadata or the parameters failed
   kZeroBloc = fast_packet::kZeroBloc,  // a bloc of zeros: its length, no payload
