@@ -384,14 +384,14 @@ void InstallPluginSenders() {
   std::call_once(once, [] {
     PluginSenders& senders = GetPluginSenders();
     if (!senders.send_file) {
-      senders.send_file = [](Sock* s, const char* object, ParamBuffersDedup* dedup) -> int {
-        return ToWire(dedup ? MultiSendFileDedup(s, object, dedup, nullptr) : MultiSendFile(s, object, nullptr, 1));
+      senders.send_file = [](Sock* s, const char* object, ParamBuffersDedup* dedup) {
+        return dedup ? MultiSendFileDedup(s, object, dedup, nullptr) : MultiSendFile(s, object, nullptr, 1);
       };
     }
     if (!senders.send_text) {
-      senders.send_text = [](Sock* s, const std::string& text, ParamBuffersDedup* dedup) -> int {
-        return ToWire(dedup ? MultiSendStringDedup(s, text, dedup)
-                            : MultiSendBuffer(s, text.data(), static_cast<int>(text.size())));
+      senders.send_text = [](Sock* s, const std::string& text, ParamBuffersDedup* dedup) {
+        return dedup ? MultiSendStringDedup(s, text, dedup)
+                     : MultiSendBuffer(s, text.data(), static_cast<int>(text.size()));
       };
     }
   });
