@@ -920,7 +920,8 @@ std::int64_t Receiver::Run() {
     }
     // The output is opened once the records are over (a link record makes
     // no data file), or at the end of a stream that held records only.
-    if (!data_seen_ && !link_ && !folder() && ((code_ >= 0 && !records_open_) || code_ == ToWire(StreamCode::kEnd))) OpenOutput();
+    if (!data_seen_ && !link_ && !folder() && ((code_ >= 0 && !records_open_) || code_ == ToWire(StreamCode::kEnd)))
+      OpenOutput();
     if (code_ < 0) break;
     if (folder() && (code_ == ToWire(StreamCode::kZeroBloc) || length_ > 0)) {
       LogError("MultiGetFile(%s): content for a folder", display_.c_str());

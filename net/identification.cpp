@@ -552,7 +552,8 @@ void PluginStep(Sock& sock) {
       // Ask only: a program is never taken from a peer that did not prove
       // itself with its key.
       SyncResult r = SynchroniseFile(sock, local, p.remote, 0);
-      if (r == SyncResult::kChanged) LogError("DatabasePlugin : not downloading %s over a session without key exchange", p.remote.c_str());
+      if (r == SyncResult::kChanged)
+        LogError("DatabasePlugin : not downloading %s over a session without key exchange", p.remote.c_str());
       continue;
     }
     if (SynchroniseFile(sock, local, p.remote, 0) != SyncResult::kChanged) continue;  // current, or none offered
