@@ -34,7 +34,9 @@ class UniqueFd {
   // Gives the descriptor up without closing it; the holder is empty after.
   int release() noexcept { return std::exchange(fd_, -1); }
 
-  // Closes the held descriptor (if any) and takes fd in its place.
+  // Closes the held descriptor (if any) and takes fd in its place (never
+  // the held one itself).  A close is not retried: on Linux the descriptor
+  // is gone even when close() reports an error.
   void reset(int fd = -1) noexcept {
     int old = std::exchange(fd_, fd);
     if (old >= 0) ::close(old);

@@ -93,3 +93,25 @@ TEST(UniqueFd, ReleaseKeepsOpenResetAndCloseClose) {
   EXPECT_FALSE(fd);
   EXPECT_TRUE(IsClosed(last));
 }
+
+TEST(UniqueFd, MakePipeFillsBothEndsAndKeepsThemOnFailure) {
+  UniqueFd read_end, write_end;
+  ASSERT_TRUE(MakePipe(&read_end, &write_end, O_CLOEXEC));
+  EXPECT_TRUE(fcntl(read_end.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(write_end.get(), F_GETFD) & FD_CLOEXEC);
+  char byte = 'x';
+  ASSERT_EQ(write(write_end.get(), &byte, 1), 1);
+  char got = 0;
+  ASSERT_EQ(read(read_end.get(), &got, 1), 1);
+  EXPECT_EQ(got, 'x');
+
+  const int r = read_end.get();
+  const int w = write_end.get();
+  errno = 0;
+  EXPECT_FALSE(MakePipe(&read_end, &write_end, -1));  // flags pipe2 refuses
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(read_end.get(), r);
+  EXPECT_EQ(write_end.get(), w);
+  EXPECT_TRUE(IsOpen(r));
+  EXPECT_TRUE(IsOpen(w));
+}
