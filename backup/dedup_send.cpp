@@ -19,6 +19,7 @@
 #include "backup/mssql_backup_send.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 #include "net/aes_table_cipher.h"
 #include "net/key_file.h"
 #include "net/rsa_key.h"
@@ -37,20 +38,6 @@ void (*g_after_records)(const char*) = nullptr;
 // page cache run several times faster than larger ones, and the bytes are
 // still in the cache when the bloc is hashed.
 constexpr long long kReadPiece = 65536;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The thread registry's view of one file: state 16 (sending with dedup)
 // for its whole send, its name and total, the bytes done after each bloc.
@@ -200,25 +187,22 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
   // described, and checked to be the object that was described.  Non-
   // blocking so that a pipe without writer cannot hang the session.
   if (g_after_records != nullptr) g_after_records(local);
-  int fd = -1;
+  UniqueFd file;
   if (!meta.IsLink()) {
-    fd = open(local, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    file.reset(open(local, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     int open_errno = errno;
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !SameObject(st, meta.GetStat()))) {
-      close(fd);
-      fd = -1;
+    if (file && (fstat(file.get(), &st) != 0 || !SameObject(st, meta.GetStat()))) {
+      file.reset();
       open_errno = ESTALE;
       LogError("[%s] : (%s) a change depuis sa lecture", kFileSig, local);
     }
-    if (fd < 0) {
+    if (!file) {
       LogError("[%s] : (%s) is read-protected (%s)", kFileSig, local, std::strerror(open_errno));
       out->Code(StreamCode::kUnreadable, total);
       return SendResult::kUnreadable;
     }
   }
-  FileDescriptor file(fd);
-
   // Each bloc goes in the buffer that the output gives for it; the buffer
   // has 16 spare bytes so that a bloc of up to 4 MiB can be padded for
   // encryption in place.
@@ -230,7 +214,7 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
     return SendResult::kReadFailure;
   };
 
-  if (is_mssql && fd >= 0) {
+  if (is_mssql && file) {
     // A database backup: its records as blocs of their own, then its
     // content on the grid of its database stream, written by this thread.
     for (unsigned at = 0; at < msize;) {
@@ -244,7 +228,7 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
     LogMessage("[%s] : (%s) is MSSQL backup", kFileSig, local);
     long long total_io = total, sent = msize;
     int index = out->Index();
-    return SendBackupMSSQLDedupFromFd(sock, fd, local, params, mdf_offset, mdf_size, total_io, sent,
+    return SendBackupMSSQLDedupFromFd(sock, file.get(), local, params, mdf_offset, mdf_size, total_io, sent,
                                       index);
   }
 
@@ -268,7 +252,7 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
   }
 
   long long read_total = 0;
-  if (fd >= 0) {
+  if (file) {
     const long long limit = listed + kDedupGrowthBound;
     for (;;) {
       // One bloc per round (the first completes the bloc that holds the
@@ -281,7 +265,7 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
         break;
       }
       errno = 0;
-      long long n = ReadDedupPiece(fd, buf + fill, want);
+      long long n = ReadDedupPiece(file.get(), buf + fill, want);
       if (n < 0) {
         if (errno == EISDIR) {
           LogMessage("MultiSendFile(%s) : trying to read from a dir, exiting", local);

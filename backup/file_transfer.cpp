@@ -29,6 +29,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -38,14 +39,6 @@ constexpr int kBufferPacketSize = 153600;
 constexpr int kSubRecordSize = 32;  // M_UNIX
 constexpr int kLinkHeadSize = 14;   // M_LINK + 8 digits
 constexpr int kThinSize = 6;
-
-// Closes a descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 TransferRegistryHooks g_registry;
 
@@ -95,25 +88,25 @@ ssize_t ReadSome(int fd, char* buf, std::size_t n) {
 
 // Opens a regular file for reading without following a link and without
 // blocking on a FIFO or a device that lstat did not show (the object may
-// have been swapped since).  -1 with errno set when it cannot be read.
-int OpenForReading(const std::string& path, const struct stat& described) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+// have been swapped since).  Empty with errno set when it cannot be read.
+UniqueFd OpenForReading(const std::string& path, const struct stat& described) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    fd.reset();
     errno = EINVAL;
-    return -1;
+    return fd;
   }
   // The records already sent describe the object of the earlier status; a
   // file put in its place since then is not sent under them.
   if (st.st_dev != described.st_dev || st.st_ino != described.st_ino ||
       (st.st_mode & S_IFMT) != (described.st_mode & S_IFMT)) {
-    close(fd);
+    fd.reset();
     errno = ESTALE;
-    return -1;
+    return fd;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -188,9 +181,8 @@ SendResult SendFileStream(Sock* sock, const char* original, const std::string& l
     sock->FastWrite(ToWire(StreamCode::kEnd), nullptr, 0, total);
     return SendResult::kDone;
   }
-  Fd file;
-  file.fd = OpenForReading(path, st);
-  if (file.fd < 0) {
+  UniqueFd file = OpenForReading(path, st);
+  if (!file) {
     LogError("MultiSendFile(%s): is read-protected (%s)", path.c_str(), std::strerror(errno));
     sock->FastWrite(ToWire(StreamCode::kUnreadable), nullptr, 0, total);
     return SendResult::kUnreadable;
@@ -214,7 +206,7 @@ SendResult SendFileStream(Sock* sock, const char* original, const std::string& l
       // are left for the next backup (and logged below) rather than making
       // this copy unrestorable.
       struct stat now {};
-      if (fstat(file.fd, &now) == 0 && now.st_size > st.st_size) grown = now.st_size - st.st_size;
+      if (fstat(file.get(), &now) == 0 && now.st_size > st.st_size) grown = now.st_size - st.st_size;
       break;
     }
     if (remaining < packet_size) {
@@ -222,7 +214,7 @@ SendResult SendFileStream(Sock* sock, const char* original, const std::string& l
       want = remaining;
     }
     errno = 0;
-    ssize_t got = ReadSome(file.fd, buffer.get(), static_cast<std::size_t>(want));
+    ssize_t got = ReadSome(file.get(), buffer.get(), static_cast<std::size_t>(want));
     if (got > 0) {
       if (IsZeroBlock(buffer.get(), static_cast<std::size_t>(got)))
         sock->FastWrite(ToWire(StreamCode::kZeroBloc), nullptr, static_cast<int>(got), total);

@@ -15,6 +15,7 @@
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
 #include "foundation/log.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 
 namespace {
@@ -124,20 +125,17 @@ SendResult SendBackupMSSQLDedup(Sock* sock, const char* path, ParamBuffersDedup*
     if (sock != nullptr) sock->FastWrite(ToWire(StreamCode::kParameterFailure), nullptr, 0, total);
     return SendResult::kParameterFailure;
   }
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   int open_errno = errno;
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
+  if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.reset();
     open_errno = EINVAL;
   }
-  if (fd < 0) {
+  if (!fd) {
     LogError("[%s] : (%s) is read-protected (%s)", kSig, path, std::strerror(open_errno));
     sock->FastWrite(ToWire(StreamCode::kUnreadable), nullptr, 0, total);
     return SendResult::kUnreadable;
   }
-  SendResult r = SendBackupMSSQLDedupFromFd(sock, fd, path, params, offset, size, total, sent, index);
-  close(fd);
-  return r;
+  return SendBackupMSSQLDedupFromFd(sock, fd.get(), path, params, offset, size, total, sent, index);
 }

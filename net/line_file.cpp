@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 
 namespace {
@@ -29,21 +30,21 @@ std::string Received(Sock& sock, int n) { return std::string(sock.receive_buffer
 int SendFileLine(Sock& sock, const std::string& path) {
   // Opened without blocking and checked on the descriptor: a FIFO or a
   // device would hold the session, a directory reads nothing.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
+  if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.reset();
     Say(sock, "FILE_ERROR not a regular file");
     LogError("SendFile(%s): not a regular file", path.c_str());
     return -1;
   }
-  FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  FILE* f = fd ? fdopen(fd.get(), "rb") : nullptr;
   if (!f) {
-    if (fd >= 0) close(fd);
+    fd.reset();
     Say(sock, StringPrintf("FILE_ERROR %s", std::strerror(errno)));
     return -1;
   }
+  fd.release();  // the FILE owns it now
   std::int64_t size = static_cast<std::int64_t>(st.st_size);
   Say(sock, StringPrintf("FILE_OPEN %" PRId64, size));
   int n = sock.Read();

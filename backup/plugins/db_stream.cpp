@@ -29,6 +29,7 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -234,8 +235,7 @@ DumpPipeResult DumpChunks(DumpStreamContext* c) {
 // Lets a thread blocked opening the FIFO for reading go on: the writer is
 // gone, so the reader then sees the end of the stream.
 void ReleaseFifoReader(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) close(fd);
+  UniqueFd writer(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));  // closed at once
 }
 
 // Makes the FIFO of one stream (mode 0600, owned by owner) and hangs it on
