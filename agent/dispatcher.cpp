@@ -38,7 +38,7 @@
 #include "foundation/threads.h"
 #include "foundation/version.h"
 #include "net/aes_table_cipher.h"
-#include "net/identification.h"
+#include "net/appliance_connection.h"
 #include "net/key_file.h"
 #include "net/line_file.h"
 #include "net/rsa_key.h"

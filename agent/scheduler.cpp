@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/identification.h"
 #include "agent/session.h"
 #include "agent/software_inventory.h"
 #include "foundation/log.h"
@@ -18,7 +19,6 @@
 #include "foundation/flags.h"
 #include "foundation/probes.h"
 #include "foundation/threads.h"
-#include "net/identification.h"
 #include "net/listener.h"
 #include "net/nomad_link.h"
 #include "net/service_settings.h"

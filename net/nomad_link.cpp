@@ -10,7 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
 #include "foundation/threads.h"
-#include "net/identification.h"
+#include "net/appliance_connection.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 

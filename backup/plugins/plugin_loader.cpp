@@ -1,5 +1,6 @@
 #include "backup/plugins/plugin_loader.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "backup/plugins/database_plugin.h"
@@ -17,6 +18,8 @@ PluginOwner<DatabasePlugin>& DatabasePluginOwner() {
   return *owner;
 }
 
+std::atomic<bool> g_keeps_database_plugin{false};
+
 void LogWaitingForHolders() { LogMessage("DatabasePlugin : waiting for the sessions that use the plugin"); }
 
 bool HasPrefix(const char* name, const char* prefix) {
@@ -33,7 +36,10 @@ void SetDatabasePlugin(std::unique_ptr<DatabasePlugin> plugin) {
 
 bool RemoveDatabasePlugin(std::chrono::milliseconds limit) { return DatabasePluginOwner().RemoveWithin(limit); }
 
+bool ProcessKeepsDatabasePlugin() { return g_keeps_database_plugin.load(); }
+
 int LoadDatabasePlugin() {
+  g_keeps_database_plugin = true;
   if (g_resources == nullptr) return 0;
   auto plugin = std::make_unique<DatabasePlugin>();
   LogMessage("DatabasePlugin : Check() value = %d", plugin->Check() ? 1 : 0);

@@ -22,6 +22,10 @@ class Plugin;
 // one.  Returns 0.
 // REQUIRES: g_resources exists.
 int LoadDatabasePlugin();
+// True once LoadDatabasePlugin has run in this process: the daemon runs it
+// at start-up, a command-line run never does.  Only such a process has a
+// plugin that the identification replaces when it fetches a new program.
+bool ProcessKeepsDatabasePlugin();
 
 // The loaded database plugin, or none.  Hold it while using it, and no
 // longer.
