@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "agent/nomad_link.h"
 #include "backup/plugins/database_plugin.h"
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/client.h"
@@ -28,7 +29,6 @@
 #include "net/enrolment.h"
 #include "net/key_file.h"
 #include "net/line_file.h"
-#include "net/nomad_link.h"
 #include "net/rsa_key.h"
 #include "net/service_settings.h"
 #include "net/sock.h"

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "agent/identification.h"
+#include "agent/nomad_link.h"
 #include "agent/session.h"
 #include "agent/software_inventory.h"
 #include "foundation/log.h"
@@ -20,7 +21,6 @@
 #include "foundation/probes.h"
 #include "foundation/threads.h"
 #include "net/listener.h"
-#include "net/nomad_link.h"
 #include "net/service_settings.h"
 
 
@@ -221,7 +221,6 @@ int RunDaemonService() {
   ApplyServiceSettings();
   SetSessionBody(ReceiveMessages);
   SetSoftwareInventoryStarter(RunSoftwareInventory);
-  NomadLink::SetSessionBody(ReceiveRelayMessages);
   int r = IdentifyWithServer(false);
   if (r > 0) {
     set_kill(r);

@@ -1,4 +1,4 @@
-#include "net/nomad_link.h"
+#include "agent/nomad_link.h"
 
 #include <gtest/gtest.h>
 
@@ -98,8 +98,7 @@ void* EchoSession(void* arg) {
 }
 
 TEST_F(NomadLinkTest, OpenSessionDrop) {
-  NomadLink link;
-  NomadLink::SetSessionBody(EchoSession);
+  NomadLink link(EchoSession);
   std::unique_ptr<Sock> perm = OpenPermanent(link);
   ASSERT_TRUE(perm);
   ASSERT_TRUE(link.has_link());
@@ -127,7 +126,6 @@ TEST_F(NomadLinkTest, OpenSessionDrop) {
   closing.join();
   EXPECT_FALSE(link.has_link());
   EXPECT_EQ(link.last_activity(), 0);
-  NomadLink::SetSessionBody(nullptr);
 }
 
 TEST_F(NomadLinkTest, RefusedAndBrokenStates) {
@@ -178,8 +176,7 @@ TEST_F(NomadLinkTest, UnreachableRelayStaysIdle) {
 }
 
 TEST_F(NomadLinkTest, FailedTemporaryLinkKeepsThePermanentOne) {
-  NomadLink link;
-  NomadLink::SetSessionBody(EchoSession);
+  NomadLink link(EchoSession);
   std::unique_ptr<Sock> perm = OpenPermanent(link);
   ASSERT_TRUE(perm);
   ASSERT_TRUE(link.has_link());
@@ -196,14 +193,12 @@ TEST_F(NomadLinkTest, FailedTemporaryLinkKeepsThePermanentOne) {
   EXPECT_EQ(link.state(), NomadLink::kIdle);
   // The permanent link is still served.
   Nudge(link, *perm);
-  NomadLink::SetSessionBody(nullptr);
 }
 
 TEST_F(NomadLinkTest, MalformedTemporaryRequestsOpenNothing) {
   // The id comes from the peer: anything but decimal digits within an int
   // opens no connection, and the permanent link is kept.
-  NomadLink link;
-  NomadLink::SetSessionBody(EchoSession);
+  NomadLink link(EchoSession);
   std::unique_ptr<Sock> perm = OpenPermanent(link);
   ASSERT_TRUE(perm);
   for (const char* word : {"new_temporary_connection", "new_temporary_connection ", "new_temporary_connection -1",
@@ -214,7 +209,6 @@ TEST_F(NomadLinkTest, MalformedTemporaryRequestsOpenNothing) {
     // Nothing connected back: the relay's listener has no one waiting.
     EXPECT_FALSE(relay_->IsReadable(0, 200, true)) << word;
   }
-  NomadLink::SetSessionBody(nullptr);
 }
 
 TEST_F(NomadLinkTest, DropIsNotHeldUpByASlowOpen) {

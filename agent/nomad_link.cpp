@@ -1,10 +1,11 @@
-#include "net/nomad_link.h"
+#include "agent/nomad_link.h"
 
 #include <pthread.h>
 
 #include <cstring>
 #include <string>
 
+#include "agent/session.h"
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
 #include "foundation/log.h"
@@ -17,8 +18,6 @@
 std::atomic<unsigned char> g_nomad{0};
 
 namespace {
-
-std::atomic<void* (*)(void*)> g_relay_session_body{nullptr};
 
 // mutex_nomad_connection, or a private one before the table exists (tests).
 pthread_mutex_t* NomadMutex() {
@@ -62,13 +61,12 @@ void Say(Sock& sock, const std::string& text) { sock.Write(text.c_str(), static_
 
 }  // namespace
 
-NomadLink::NomadLink() = default;
+NomadLink::NomadLink() : NomadLink(ReceiveRelayMessages) {}
+NomadLink::NomadLink(void* (*session_body)(void*)) : session_body_(session_body) {}
 NomadLink::~NomadLink() {
   NomadGuard guard;
   permanent_.reset();
 }
-
-void NomadLink::SetSessionBody(void* (*body)(void*)) { g_relay_session_body.store(body); }
 
 void NomadLink::Install(std::unique_ptr<Sock> sock) {
   permanent_ = std::move(sock);
@@ -145,7 +143,7 @@ namespace {
 
 // Opens the temporary link that the appliance asked for (id) and hands it
 // to the session body.  Its failures end only this link.
-void OpenTemporaryLink(int id) {
+void OpenTemporaryLink(int id, void* (*body)(void*)) {
   std::unique_ptr<Sock> temp = ConnectRelay();
   if (!temp) {
     LogMessage("ListenNomadConnection : could not open a temporary relay link");
@@ -159,7 +157,6 @@ void OpenTemporaryLink(int id) {
   }
   // Identified by our own client handshake: the session skips its own.
   temp->set_connected(true);
-  void* (*body)(void*) = g_relay_session_body.load();
   Sock* raw = temp.release();
   if (!body || !StartThread(body, raw)) delete raw;
 }
@@ -201,7 +198,7 @@ void* NomadLink::Listen(void* arg) {
   }
   // A temporary link: connect and handshake may take long, so the
   // permanent link is not held meanwhile.
-  OpenTemporaryLink(id);
+  OpenTemporaryLink(id, link->session_body_);
   int served = kServed;
   link->state_.compare_exchange_strong(served, kIdle);
   return nullptr;

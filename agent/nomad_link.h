@@ -31,7 +31,12 @@ extern std::atomic<unsigned char> g_nomad;
 
 class NomadLink {
  public:
+  // Temporary connections are served by the dispatcher's
+  // ReceiveRelayMessages.
   NomadLink();
+  // Temporary connections are served by session_body (it owns the Sock* it
+  // is given); null: they are closed.
+  explicit NomadLink(void* (*session_body)(void*));
   ~NomadLink();  // deletes a permanent connection still held
   NomadLink(const NomadLink&) = delete;
   NomadLink& operator=(const NomadLink&) = delete;
@@ -50,14 +55,10 @@ class NomadLink {
   static void* Listen(void* link);
   static void* Drop(void* link);
 
-  // Session body for the temporary connections (the dispatcher's
-  // ReceiveMessages); null: temporary connections are closed.
-  static void SetSessionBody(void* (*body)(void*));
-
  private:
   void Install(std::unique_ptr<Sock> sock);
   void Remove(int new_state);
-
+  void* (*const session_body_)(void*);
   std::unique_ptr<Sock> permanent_;
   std::atomic<bool> has_link_{false};
   std::atomic<int> state_{kIdle};
