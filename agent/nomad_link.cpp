@@ -12,6 +12,7 @@
 #include "foundation/mutex_table.h"
 #include "foundation/threads.h"
 #include "net/appliance_connection.h"
+#include "net/listener.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -62,7 +63,7 @@ void Say(Sock& sock, const std::string& text) { sock.Write(text.c_str(), static_
 }  // namespace
 
 NomadLink::NomadLink() : NomadLink(ReceiveRelayMessages) {}
-NomadLink::NomadLink(void* (*session_body)(void*)) : session_body_(session_body) {}
+NomadLink::NomadLink(SessionBody session_body) : session_body_(session_body) {}
 NomadLink::~NomadLink() {
   NomadGuard guard;
   permanent_.reset();
@@ -143,7 +144,7 @@ namespace {
 
 // Opens the temporary link that the appliance asked for (id) and hands it
 // to the session body.  Its failures end only this link.
-void OpenTemporaryLink(int id, void* (*body)(void*)) {
+void OpenTemporaryLink(int id, SessionBody body) {
   std::unique_ptr<Sock> temp = ConnectRelay();
   if (!temp) {
     LogMessage("ListenNomadConnection : could not open a temporary relay link");
@@ -157,8 +158,7 @@ void OpenTemporaryLink(int id, void* (*body)(void*)) {
   }
   // Identified by our own client handshake: the session skips its own.
   temp->set_connected(true);
-  Sock* raw = temp.release();
-  if (!body || !StartThread(body, raw)) delete raw;
+  StartSession(body, std::move(temp));
 }
 
 }  // namespace

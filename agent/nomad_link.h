@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "net/listener.h"
+
 class Sock;
 
 // The nomad flag: 1 makes the scheduler keep a relay link.
@@ -34,9 +36,9 @@ class NomadLink {
   // Temporary connections are served by the dispatcher's
   // ReceiveRelayMessages.
   NomadLink();
-  // Temporary connections are served by session_body (it owns the Sock* it
-  // is given); null: they are closed.
-  explicit NomadLink(void* (*session_body)(void*));
+  // Temporary connections are served by session_body (it owns the
+  // connection it is given); null: they are closed.
+  explicit NomadLink(SessionBody session_body);
   ~NomadLink();  // deletes a permanent connection still held
   NomadLink(const NomadLink&) = delete;
   NomadLink& operator=(const NomadLink&) = delete;
@@ -58,7 +60,7 @@ class NomadLink {
  private:
   void Install(std::unique_ptr<Sock> sock);
   void Remove(int new_state);
-  void* (*const session_body_)(void*);
+  const SessionBody session_body_;
   std::unique_ptr<Sock> permanent_;
   std::atomic<bool> has_link_{false};
   std::atomic<int> state_{kIdle};
