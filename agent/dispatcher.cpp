@@ -39,6 +39,7 @@
 #include "foundation/version.h"
 #include "net/aes_table_cipher.h"
 #include "net/appliance_connection.h"
+#include "net/fast_packet.h"
 #include "net/key_file.h"
 #include "net/line_file.h"
 #include "net/rsa_key.h"
@@ -78,7 +79,7 @@ class SessionKeepAlive : public CommandKeepAlive {
       if (form == 0)
         sock_.Write("RUNNING", 0, 0, true);
       else {
-        sock_.FastWrite(-9, nullptr, 0, 0);
+        sock_.FastWrite(fast_packet::kKeepWaiting, nullptr, 0, 0);
         sock_.FastSend();
       }
       return true;

@@ -36,6 +36,7 @@
 #include "foundation/md5.h"
 #include "foundation/resources.h"
 #include "foundation/text.h"
+#include "net/fast_packet.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -350,7 +351,7 @@ class Receiver {
     if (!fast_packet_carries(code_)) {
       data_ = nullptr;
       // Only a zero bloc gives its length a meaning without a payload.
-      if (code_ != kStreamZeroBloc) length_ = 0;
+      if (code_ != ToWire(StreamCode::kZeroBloc)) length_ = 0;
     }
     Account();
   }
@@ -362,7 +363,7 @@ class Receiver {
   // closing code.
   void Account();
   void Refuse(const char* why);
-  static bool fast_packet_carries(int code) { return code >= 0 && code != kStreamZeroBloc && code != 2147483647; }
+  static bool fast_packet_carries(int code) { return fast_packet::CarriesPayload(code); }
 
   bool OpenDir();
   bool OpenOutput();
@@ -378,18 +379,20 @@ class Receiver {
   // piece goes to sink.  False when the stream ends first.
   template <typename Sink>
   bool Collect(std::uint64_t n, Sink sink);
-  std::int64_t RestoreEncryptedFile();
+  RestoreError RestoreEncryptedFile();
   bool MakeLink(const std::string& target);
   void OpenSideStream(const std::string& name);
   void FinishSideStream(bool ok);
   void ApplyMetadata();
   bool Install();
   void Cleanup();
-  std::int64_t Fail(std::int64_t code) {
+  // The result of a failed object: its error, after the cleanup.
+  std::int64_t Fail(RestoreError error) {
     Cleanup();
-    return code;
+    return ToWire(error);
   }
-  std::int64_t FinalCode(int code);
+  // The error of a stream that ended with a failure code.
+  RestoreError FinalCode(int code);
   // The object is a folder (its M_UNIX record says so): it has no content.
   bool folder() const { return have_unix_ && S_ISDIR(unix_mode_); }
   std::int64_t MakeFolder();
@@ -442,7 +445,7 @@ void Receiver::Refuse(const char* why) {
 }
 
 void Receiver::Account() {
-  if (code_ < 0 && code_ != kStreamEnd) return;  // a failure code ends the object anyway
+  if (code_ < 0 && code_ != ToWire(StreamCode::kEnd)) return;  // a failure code ends the object anyway
   if (!announced_known_) {
     announced_known_ = true;
     announced_ = value_;
@@ -455,7 +458,7 @@ void Receiver::Account() {
   // is checked then); a link has no content to check.
   // (A folder is announced with its own size but sends no content.)
   const bool sized = announced_ != 0 && !link_ && !(have_unix_ && (S_ISLNK(unix_mode_) || S_ISDIR(unix_mode_)));
-  if (code_ == kStreamEnd) {
+  if (code_ == ToWire(StreamCode::kEnd)) {
     if (sized && counted_ != announced_) {
       char why[128];
       std::snprintf(why, sizeof why, "the peer sent %" PRId64 " bytes for %" PRId64 " announced", counted_,
@@ -464,7 +467,7 @@ void Receiver::Account() {
     }
     return;
   }
-  if (code_ == kStreamZeroBloc || code_ == 2147483647) {
+  if (code_ == ToWire(StreamCode::kZeroBloc) || code_ == fast_packet::kEndOfMessage) {
     ++next_index_;  // a part without payload still uses up its number
   } else {
     if (code_ != next_index_) {
@@ -761,7 +764,7 @@ bool Receiver::ParseRecords() {
   return true;
 }
 
-std::int64_t Receiver::RestoreEncryptedFile() {
+RestoreError Receiver::RestoreEncryptedFile() {
   if (length_ == 0) {
     Next();
     pending_ = true;  // whatever it is, the main loop handles it next
@@ -769,18 +772,18 @@ std::int64_t Receiver::RestoreEncryptedFile() {
   if (value_ < 32) {
     LogMessage("RestoreEncryptedFile(%s) : file_size < encrypted header (%li < %li", display_.c_str(),
                static_cast<long>(value_), 32L);
-    return -41;
+    return RestoreError::kNotEncrypted;
   }
   if (code_ >= 0 && fast_packet_carries(code_) && length_ >= 32 && std::memcmp(data_, kEfsSignature, 32) == 0) {
     LogMessage("RestoreEncryptedFile(%s) : it is an encrypted file", display_.c_str());
     pending_ = false;
     DrainStream(sock_);
     LogMessage("RestoreEncryptedFile(%s) : returns with ERROR_LOCAL_SYSTEM_FAT error code", display_.c_str());
-    return kStreamLocalSystemFat;
+    return RestoreError::kLocalSystemFat;
   }
   LogMessage("RestoreEncryptedFile(%s) : encrypted signature not found !!! (packet_size %li / signature_size %li)",
              display_.c_str(), static_cast<long>(length_), 32L);
-  return -41;
+  return RestoreError::kNotEncrypted;
 }
 
 void Receiver::ApplyMetadata() {
@@ -871,24 +874,24 @@ void Receiver::Cleanup() {
   link_ = false;
 }
 
-std::int64_t Receiver::FinalCode(int code) {
+RestoreError Receiver::FinalCode(int code) {
   switch (code) {
-    case -1:
+    case ToWire(StreamCode::kUnreadable):
       LogMessage("Client could not open file for reading...");
-      return -1;
-    case -2:
+      return RestoreError::kPeerUnreadable;
+    case ToWire(StreamCode::kNoSuchFile):
       LogMessage("Client says file doesn't exist...");
-      return -3;
-    case -4:
+      return RestoreError::kPeerMissing;
+    case ToWire(StreamCode::kReadError):
       LogMessage("Client says file is corrupted");
-      return -4;
+      return RestoreError::kDamaged;
     default:
-      if (code < -9) {
+      if (IsWindowsAgentCode(code)) {
         LogMessage("Client returns Exchange Error %i", code);
-        return code;
+        return PeerRestoreError(code);
       }
       LogError("MultiGetFile(%s): stream ended with code %i", display_.c_str(), code);
-      return -4;
+      return RestoreError::kDamaged;
   }
 }
 
@@ -904,27 +907,28 @@ std::int64_t Receiver::Run() {
         // dropped.
         if (code_ >= 0 || !pending_) DrainStream(sock_);
         pending_ = false;
-        return Fail(-4);
+        return Fail(RestoreError::kDamaged);
       }
       if ((attributes_ & kEncryptedAttribute) && !efs_checked) {
         efs_checked = true;
-        std::int64_t r = RestoreEncryptedFile();
-        if (r != -41) return Fail(r);
+        RestoreError r = RestoreEncryptedFile();
+        if (r != RestoreError::kNotEncrypted) return Fail(r);
         if (pending_) continue;
       }
-    } else if (code_ == kStreamZeroBloc) {
+    } else if (code_ == ToWire(StreamCode::kZeroBloc)) {
       records_open_ = false;
     }
     // The output is opened once the records are over (a link record makes
     // no data file), or at the end of a stream that held records only.
-    if (!data_seen_ && !link_ && !folder() && ((code_ >= 0 && !records_open_) || code_ == kStreamEnd)) OpenOutput();
+    if (!data_seen_ && !link_ && !folder() && ((code_ >= 0 && !records_open_) || code_ == ToWire(StreamCode::kEnd)))
+      OpenOutput();
     if (code_ < 0) break;
-    if (folder() && (code_ == kStreamZeroBloc || length_ > 0)) {
+    if (folder() && (code_ == ToWire(StreamCode::kZeroBloc) || length_ > 0)) {
       LogError("MultiGetFile(%s): content for a folder", display_.c_str());
       damaged_ = true;
       continue;
     }
-    if (code_ == kStreamZeroBloc) {
+    if (code_ == ToWire(StreamCode::kZeroBloc)) {
       data_seen_ = true;
       if (!no_output_) WriteZeros(length_);
       received_ += static_cast<std::int64_t>(length_);
@@ -940,24 +944,24 @@ std::int64_t Receiver::Run() {
     if (registry.set_done) registry.set_done(received_);
     if (registry.pause_point) registry.pause_point();
   }
-  if (code_ != kStreamEnd) return Fail(FinalCode(code_));
-  if (damaged_) return Fail(-4);
-  if (refused_) return Fail(-6);
+  if (code_ != ToWire(StreamCode::kEnd)) return Fail(FinalCode(code_));
+  if (damaged_) return Fail(RestoreError::kDamaged);
+  if (refused_) return Fail(RestoreError::kUnwritable);
   if (folder()) return MakeFolder();
   if (no_output_ || (!link_ && out_.fd < 0)) {
     if (!link_) LogError("MultiGetFile(%s) : no file out, received %" PRId64, display_.c_str(), received_);
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
   if (ends_in_hole_ && out_.fd >= 0) {
     LogMessage("MultiGetFile() : Fichier se termine par un bloc de zeros, je force l'ecriture du dernier zero");
     off_t end = lseek(out_.fd, 0, SEEK_CUR);
     if (end > 0 && pwrite(out_.fd, "", 1, end - 1) != 1) {
       LogError("MultiGetFile(%s) : Disk is full", display_.c_str());
-      return Fail(-6);
+      return Fail(RestoreError::kUnwritable);
     }
   }
   ApplyMetadata();
-  if (!Install()) return Fail(-6);
+  if (!Install()) return Fail(RestoreError::kUnwritable);
   return received_;
 }
 
@@ -970,12 +974,12 @@ std::int64_t Receiver::MakeFolder() {
       !ScanHexField(unix_text_.data(), 8, &u) || !ScanHexField(unix_text_.data() + 9, 8, &g) ||
       !ScanHexField(unix_text_.data() + 18, 8, &m)) {
     LogError("MultiGetFile(%s): unix permissions incorrect (%s)", display_.c_str(), unix_text_.c_str());
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
   if (!OpenDir()) {
     LogError("MultiGetFile(%s) : Could not open file for writing, no output [%s]", display_.c_str(),
              std::strerror(errno));
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
   struct stat st;
   bool there = fstatat(dir_.fd, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -985,11 +989,11 @@ std::int64_t Receiver::MakeFolder() {
   }
   if (there && !S_ISDIR(st.st_mode)) {
     LogError("MultiGetFile(%s): something that is not a folder stands where the folder goes", display_.c_str());
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
   if (!there && mkdirat(dir_.fd, leaf_.c_str(), 0700) != 0 && errno != EEXIST) {
     LogError("MultiGetFile(%s): mkdir: %s", display_.c_str(), std::strerror(errno));
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
   FolderRecord f{target_, display_, static_cast<unsigned>(u), static_cast<unsigned>(g), static_cast<unsigned>(m),
                  mtime_};
@@ -1212,12 +1216,13 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
     } else {
       LogError("MultiGetFiles(%s): target refused, the object is skipped", e.name.c_str());
       DrainStream(sock);
-      r = -6;
+      r = ToWire(RestoreError::kUnwritable);
     }
     if (r >= 0) {
       result += "0\n";
     } else {
-      result += r == kStreamLocalSystemFat ? "ERROR_LOCAL_SYSTEM_FAT\n" : "ERROR_RESTORE_GENERIC\n";
+      result += RestoreErrorOf(r) == RestoreError::kLocalSystemFat ? "ERROR_LOCAL_SYSTEM_FAT\n"
+                                                                   : "ERROR_RESTORE_GENERIC\n";
     }
     outcome(r >= 0, e.name);
   }

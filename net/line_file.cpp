@@ -132,16 +132,16 @@ std::int64_t RefuseFileLine(Sock& sock, const std::string& reason) {
   return -2;
 }
 
-int SynchroniseFile(Sock& sock, const std::string& local_path, const std::string& remote_name, int download) {
+SyncResult SynchroniseFile(Sock& sock, const std::string& local_path, const std::string& remote_name, int download) {
   Say(sock, "md5sum " + remote_name);
   int n = sock.Read();
   std::string answer = Received(sock, n);
-  if (answer == kEmptyMd5) return -1;
+  if (answer == kEmptyMd5) return SyncResult::kNoRemoteFile;
   std::string remote = answer.substr(0, 32);
   std::string local = ToLocalPath(local_path, true);
   std::string mine = MD5::HashFile(local);
-  if (mine == remote) return -4;
-  if (!download) return 0;
+  if (mine == remote) return SyncResult::kAlreadyCurrent;
+  if (!download) return SyncResult::kChanged;
   LogMessage("SynchroniseFile(%s, %s): must download new version", remote_name.c_str(), local.c_str());
   Say(sock, "send " + remote_name);
   std::string tmp = local + ".tmp";
@@ -151,14 +151,14 @@ int SynchroniseFile(Sock& sock, const std::string& local_path, const std::string
     LogError("SynchroniseFile(%s, %s): Downloaded version different from remote version", remote_name.c_str(),
              local.c_str());
     Unlink(tmp);
-    return -2;
+    return SyncResult::kDownloadMismatch;
   }
-  int result = 0;
+  SyncResult result = SyncResult::kChanged;
   if (Copy(tmp, local)) {
     LogMessage("SynchroniseFile(%s, %s): SUCCESS", remote_name.c_str(), local.c_str());
   } else {
     LogMessage("SynchroniseFile(%s, %s): Copy tmp file into original failed", remote_name.c_str(), local.c_str());
-    result = -3;
+    result = SyncResult::kCopyFailed;
   }
   Unlink(tmp);
   return result;

@@ -24,6 +24,7 @@
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
+#include "net/fast_packet.h"
 #include "net/socket_error.h"
 
 namespace {
@@ -448,7 +449,7 @@ std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::s
         LogMessage("PipeWriteRead : other side is still running command");
         if (session != nullptr) {
           if (fast) {
-            session->FastWrite(-9, nullptr, 0, 0);
+            session->FastWrite(fast_packet::kKeepWaiting, nullptr, 0, 0);
             session->FastSend();
           } else {
             session->Write("RUNNING");
