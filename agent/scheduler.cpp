@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/identification.h"
+#include "agent/nomad_link.h"
 #include "agent/session.h"
 #include "agent/software_inventory.h"
 #include "foundation/log.h"
@@ -19,9 +21,7 @@
 #include "foundation/probes.h"
 #include "foundation/threads.h"
 #include "foundation/unique_fd.h"
-#include "net/identification.h"
 #include "net/listener.h"
-#include "net/nomad_link.h"
 #include "net/service_settings.h"
 
 
@@ -217,7 +217,6 @@ int RunDaemonService() {
   ApplyServiceSettings();
   SetSessionBody(ReceiveMessages);
   SetSoftwareInventoryStarter(RunSoftwareInventory);
-  NomadLink::SetSessionBody(ReceiveRelayMessages);
   int r = IdentifyWithServer(false);
   if (r > 0) {
     set_kill(r);

@@ -169,8 +169,8 @@ class DatabasePlugin : public Plugin {
   PluginProgram& Program() const { return *PluginProgramOf(program_); }
 };
 
-// For the identification's plugin download (net/identification.h
-// IdentifyHooks): UnloadDatabasePlugin deletes the loaded plugin (its
+// For the identification's plugin download (agent/identification.h
+// PluginReplacement): UnloadDatabasePlugin deletes the loaded plugin (its
 // program stops) once the sessions that use it are done with it;
 // ReloadDatabasePlugin makes a new one and, when it works, makes it the
 // agent's plugin in place of the loaded one, deleted as by Unload (true),

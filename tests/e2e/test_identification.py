@@ -295,7 +295,7 @@ class PluginDownload(unittest.TestCase):
     def test_each_pair_asks_about_the_appliances_program_and_writes_the_local_file(self):
         # The x86 pair is asked on a 64-bit system only when it has /lib32
         # (the pair table itself, with and without /lib32, is checked in
-        # net/identification_test.cpp).
+        # agent/identification_test.cpp).
         words, files, _, _ = self.run_case(True)
         archs = ["x86", "x64"] if os.path.isdir("/lib32") else ["x64"]
         asked = [w for w in words if w.startswith(("md5sum ", "send "))]
