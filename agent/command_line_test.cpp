@@ -40,7 +40,7 @@ class CommandLineTest : public AgentRootTest {
     return testing::internal::GetCapturedStdout();
   }
   static void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path) << text;
+    ::WriteFile(path, text);
     chmod(path.c_str(), mode);
   }
   static bool WaitForFile(const std::string& path) {
@@ -126,9 +126,9 @@ TEST_F(CommandLineTest, SelfUpdateCopiesThenStartsTheInstalledFile) {
   WriteFile(downloaded, "#!/bin/sh\necho \"$#\" > " + marker + "\n", 0755);
   EXPECT_TRUE(SelfUpdate(installed, downloaded));
   ASSERT_TRUE(WaitForFile(marker));
-  EXPECT_EQ(ReadAll(installed), ReadAll(downloaded));
+  EXPECT_EQ(Slurp(installed), Slurp(downloaded));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ReadAll(marker), "0\n");  // started without arguments
+  EXPECT_EQ(Slurp(marker), "0\n");  // started without arguments
 }
 
 TEST_F(CommandLineTest, SelfUpdateGivesUpWhenTheCopyKeepsFailing) {

@@ -1,11 +1,9 @@
 #include "agent/session.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -21,7 +19,7 @@
 #include "foundation/md5.h"
 #include "foundation/version.h"
 #include "net/key_file.h"
-#include "net/key_test_env.h"
+#include "net/sock_test_env.h"
 #include "net/rsa_key.h"
 #include "net/sock.h"
 #include "threadreg/thread_manager.h"
@@ -33,14 +31,14 @@ class SessionTest : public KeyTestEnv {
   void SetUp() override {
     KeyTestEnv::SetUp();
     set_kill(0);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SockPair pair;
+    ASSERT_TRUE(pair.a && pair.b);
     // The agent's end is already "connected" (as a relay connection is),
     // so the session skips the handshake.
-    server_ = new Sock(AF_UNIX, SOCK_STREAM, 0, fds[0]);
+    server_ = pair.a.release();
     server_->set_connected(true);
-    client_ = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[1]);
-    client_fd_ = fds[1];
+    client_ = std::move(pair.b);
+    client_fd_ = client_->descriptor();
   }
   void TearDown() override {
     if (thread_.joinable()) thread_.join();
@@ -166,12 +164,6 @@ class ConfigSessionTest : public SessionTest {
     }
     config_.reset();
     SessionTest::TearDown();
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
   std::unique_ptr<ScopedConfig> config_;
 };

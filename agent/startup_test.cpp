@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 const std::string kBinary = std::string(NURAK_BINARY_DIR) + "/agent/nurak";
 
 bool CanIsolateNetwork() {

@@ -1,69 +1,23 @@
-// Helpers shared by the dedup tests: log capture, fixture files and data,
-// loopback connections (temporary directories and install roots come from
-// foundation/test_support.h).
+// Helpers shared by the dedup tests: fixture data, hash texts, loopback
+// connections (temporary directories, install roots, whole files, random
+// bytes and log capture come from foundation/test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "backup/dedup_types.h"
-#include "foundation/mutex_table.h"
+#include "foundation/test_support.h"
 #include "net/sock.h"
 
 namespace dedup_test {
-
-// Logging needs the mutex table; with no Resources the lines go to standard
-// output only, where the tests read them.
-inline void EnsureLogging() {
-  if (g_mutexes == nullptr) g_mutexes = new MutexTable();
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    EnsureLogging();
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-  }
-  std::string Text() {
-    if (!done_) {
-      std::fflush(stdout);
-      text_ = testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return text_;
-  }
-  ~LogCapture() { Text(); }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
-
-// Writes content to path (created 0644, truncated).
-inline void WriteFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
-
-// Incompressible bytes, the same for the same seed.
-inline std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // Text that compresses well.
 inline std::string Repetitive(std::size_t n) {

@@ -66,7 +66,7 @@ SyncRun Synchronise(const std::string& local, const std::string& answer, const s
 }
 
 TEST(SynchroniseFile, ReturnCodesAgainstTheTestAppliance) {
-  TempDir dir("nurak_sync");
+  TempDir dir;
   const std::string remote = dir / "remote";
   WriteFile(remote, "the appliance's version\n");
   const std::string remote_md5 = MD5::HashText("the appliance's version\n");
@@ -99,7 +99,7 @@ TEST(SynchroniseFile, ReturnCodesAgainstTheTestAppliance) {
     if (c.local_exists) WriteFile(local, c.local_content);
     SyncRun run = Synchronise(local, c.answer, c.data, c.download);
     EXPECT_EQ(run.result, c.expected) << c.what;
-    EXPECT_EQ(ReadFile(local), c.after) << c.what;
+    EXPECT_EQ(Slurp(local), c.after) << c.what;
     struct stat st;
     EXPECT_NE(lstat((local + ".tmp").c_str(), &st), 0) << c.what << ": no temporary file is left";
   }

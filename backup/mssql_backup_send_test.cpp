@@ -21,10 +21,7 @@
 #include "foundation/test_support.h"
 #include "net/sock.h"
 
-using dedup_test::LogCapture;
 using dedup_test::LoopbackPair;
-using dedup_test::RandomBytes;
-using dedup_test::WriteFile;
 using mssql_test::TypicalBackup;
 
 namespace {

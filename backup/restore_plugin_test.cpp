@@ -1,11 +1,8 @@
 // Restore lists and backups that involve plugins, and relative restores into
 // the install's restore directory (they need the process-wide Resources).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +10,7 @@
 #include "backup/file_transfer.h"
 #include "backup/plugins/plugin.h"
 #include "foundation/test_support.h"
-#include "net/sock.h"
+#include "net/sock_test_env.h"
 
 namespace {
 
@@ -43,31 +40,11 @@ class FakePlugin : public Plugin {
   std::vector<std::string> post_failures;
 };
 
-struct SockPair {
-  std::unique_ptr<Sock> a;
-  std::unique_ptr<Sock> b;
-  SockPair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[0]);
-    b = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[1]);
-    a->SetTimeout(20);
-    b->SetTimeout(20);
-  }
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(RestoreWithPlugins, PluginObjectsAndPlainFilesInOneList) {
   ScopedInstall install;
   FakePlugin plugin;
   g_resources->simple_plugin = &plugin;
-  SockPair pair;
+  SockPair pair(20);
   std::thread sender([&] {
     const std::string rec = "M_UNIX00000000.00000000.000081a4";
     pair.a->FastWrite(0, rec.data(), 32, 37);
@@ -92,7 +69,7 @@ TEST(RestoreWithPlugins, BackupSendsWhatThePluginGives) {
   ScopedInstall install;
   SimplePlugin simple;
   g_resources->simple_plugin = &simple;
-  SockPair pair;
+  SockPair pair(20);
   std::thread sender([&] { MultiSendFiles(pair.a.get(), "SIMPLE|ELEMENT1\n\n", 3, false, 0, 0, nullptr); });
   char* data = nullptr;
   int length = 0;

@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 std::unique_ptr<Client> NumberedSet(int i) {
   auto c = std::make_unique<Client>();
   c->id = "S" + std::to_string(i);

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 class ConfigFile : public ::testing::Test {
  protected:
   ScopedInstall install;

@@ -16,12 +16,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 // 5 June 2026 10:07:03 UTC.
 std::time_t FixedNow() { return 1780654023; }
 

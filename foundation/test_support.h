@@ -1,13 +1,21 @@
-// Helpers shared by the tests: a private temporary directory removed with
-// everything in it, and a throw-away install root with the process-wide
-// Resources and mutex table in place.
+// Helpers shared by the tests of every layer: a private temporary directory
+// removed with everything in it, whole-file reads and writes, random bytes,
+// log capture, and a throw-away install root with the process-wide Resources
+// and mutex table in place.  The helpers of a higher layer include this one.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/config_guard.h"
@@ -32,6 +40,68 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// The whole content of path, byte for byte; "" when it cannot be read.
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes content to path (created 0644, or truncated); a failure fails the
+// test.
+inline void WriteFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_TRUE(WriteAll(fd, content.data(), content.size())) << path;
+  close(fd);
+}
+
+// Incompressible bytes, the same for the same seed.
+inline std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+// Logging needs the mutex table; with no Resources the lines go to standard
+// output only, where the tests read them.
+inline void EnsureLogging() {
+  if (g_mutexes == nullptr) g_mutexes = new MutexTable();
+}
+
+// Standard output from construction to the first Text(), where log lines
+// echo.  A test that fails while capturing shows the text again on standard
+// error, since gtest's own messages would be lost in it.
+class LogCapture {
+ public:
+  LogCapture() {
+    EnsureLogging();
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+  }
+  ~LogCapture() {
+    Text();
+    if (testing::Test::HasFailure()) std::fprintf(stderr, "%s", text_.c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  const std::string& Text() {
+    if (!done_) {
+      std::fflush(stdout);
+      text_ = testing::internal::GetCapturedStdout();
+      done_ = true;
+    }
+    return text_;
+  }
+  bool Has(const std::string& piece) { return Text().find(piece) != std::string::npos; }
+
+ private:
+  bool done_ = false;
+  std::string text_;
 };
 
 // An install root in a temporary directory: g_resources is built as if the

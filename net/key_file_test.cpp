@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "net/aes_table_cipher.h"
@@ -14,15 +12,6 @@ namespace {
 
 class KeyFileTest : public KeyTestEnv {
  protected:
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void Spit(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
@@ -159,7 +148,7 @@ TEST_F(KeyFileTest, DamagedFilesAreRefused) {
       "10 5\n-bcdef012310001",
   };
   for (const char* data : cases) {
-    Spit(path, data);
+    WriteFile(path, data);
     RSAKey key;
     ASSERT_TRUE(key.SetExponent("3"));
     testing::internal::CaptureStdout();
@@ -168,7 +157,7 @@ TEST_F(KeyFileTest, DamagedFilesAreRefused) {
     EXPECT_NE(log.find("ReadKey(" + path + "): incorrect file format"), std::string::npos) << data;
     EXPECT_EQ(key.GetExponent(), "3");
   }
-  Spit(path, "10 5\nabcdef012310001trailing");
+  WriteFile(path, "10 5\nabcdef012310001trailing");
   RSAKey key;
   EXPECT_TRUE(ReadKey(path, &key, nullptr));
   EXPECT_EQ(key.GetModulo(), "abcdef0123");

@@ -21,12 +21,6 @@ constexpr std::time_t kStart = 1700000000;
 std::atomic<std::time_t> g_now{kStart};
 std::time_t FakeNow() { return g_now.load(); }
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 // Runs body in a thread of its own and waits for it (a second "calling
 // thread" for the registry).
 template <typename F>

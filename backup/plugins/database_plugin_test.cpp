@@ -17,8 +17,6 @@
 
 namespace {
 
-using db_test::Slurp;
-using db_test::Spit;
 using db_test::StubInstall;
 
 TEST(DatabasePluginLife, StartsAsksTheVersionAndStopsTheProgram) {
@@ -289,12 +287,12 @@ TEST_F(DatabaseListing, RemoveLocalDumpsTakesOnlyDumpFilesOfMssqlAndOrsql) {
   const std::string orsql = stub_->dir() + "backups_ORSQL_ORCL";
   const std::string mysql = stub_->dir() + "backups_MYSQL_main";
   for (const std::string& d : {mssql, orsql, mysql}) MakeDirs(d, 0700);
-  Spit(mssql + "/NURAKBACKUP_3_MSSQL_x.bak", "dump");
-  Spit(mssql + "/NURAKBACKUP_4_MSSQL_x.bak", "dump");
-  Spit(orsql + "/NURAKBACKUP_3_ORSQL_y.bak", "dump");
-  Spit(mssql + "/other.bak", "keep");
-  Spit(mysql + "/NURAKBACKUP_3_MYSQL.bak", "keep");
-  Spit(stub_->root() + "target", "keep");
+  WriteFile(mssql + "/NURAKBACKUP_3_MSSQL_x.bak", "dump");
+  WriteFile(mssql + "/NURAKBACKUP_4_MSSQL_x.bak", "dump");
+  WriteFile(orsql + "/NURAKBACKUP_3_ORSQL_y.bak", "dump");
+  WriteFile(mssql + "/other.bak", "keep");
+  WriteFile(mysql + "/NURAKBACKUP_3_MYSQL.bak", "keep");
+  WriteFile(stub_->root() + "target", "keep");
   ASSERT_EQ(symlink((stub_->root() + "target").c_str(), (mssql + "/NURAKBACKUP_3_link").c_str()), 0);
   plugin_->PostBackup("3", nullptr);
   EXPECT_FALSE(FileExists(mssql + "/NURAKBACKUP_3_MSSQL_x.bak"));

@@ -17,9 +17,6 @@
 
 namespace {
 
-using db_test::Slurp;
-using db_test::SockPair;
-using db_test::Spit;
 using db_test::StubInstall;
 
 const char kUnixRecord[] = "M_UNIX00000000.00000000.000081a4";
@@ -78,7 +75,7 @@ class DatabaseStreams : public ::testing::Test {
   }
   // Runs MultiSF on the agent's side while the appliance reads the object.
   Received Save(const std::string& object, int* result, ParamBuffersDedup* dedup = nullptr) {
-    SockPair pair;
+    SockPair pair(30);
     std::thread agent([&] {
       *result = plugin_->MultiSF(pair.a.get(), "7", object.c_str(), dedup, 0);
       pair.a->FastSend();
@@ -92,7 +89,7 @@ class DatabaseStreams : public ::testing::Test {
   std::optional<std::string> Restore(const std::string& object, const char* place,
                                      const std::vector<std::pair<int, std::string>>& packets,
                                      std::int64_t value) {
-    SockPair pair;
+    SockPair pair(30);
     std::thread appliance([&] {
       for (const auto& [code, bytes] : packets)
         pair.b->FastWrite(code, bytes.empty() ? nullptr : bytes.data(), static_cast<int>(bytes.size()), value);
@@ -163,7 +160,7 @@ TEST_F(DatabaseStreams, AnMssqlDumpAlreadyInTheSecondDirectoryIsSentFromThere) {
   DatabaseObject o;
   ASSERT_TRUE(ParseDatabaseObject(object, &o));
   const std::string dump = second + "/NURAKBACKUP_7_MSSQL_MSSQLSERVER_" + o.Uid() + "_sales.bak";
-  Spit(dump, "saved dump bytes");
+  WriteFile(dump, "saved dump bytes");
   int result = -100;
   Received r = Save(object, &result);
   EXPECT_EQ(result, 0);
