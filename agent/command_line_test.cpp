@@ -167,12 +167,7 @@ std::unique_ptr<Client> MakeSet(const std::string& id, int jds, const std::strin
 // (sets from the appliance), else from the date its configuration line
 // carries; sets are named by NAME, id or jds number.
 TEST_F(CommandLineTest, NextBackupFromTheSetsScheduleFields) {
-  std::tm noon{};
-  noon.tm_year = 2026 - 1900;
-  noon.tm_mon = 11;
-  noon.tm_mday = 30;
-  noon.tm_hour = 12;
-  noon.tm_isdst = -1;
+  std::tm noon = CalendarTime(2026, 12, 30, 12);
   const std::time_t now = std::mktime(&noon);  // 30/12/2026 12:00 local time
   Config c;
   c.clients.push_back(MakeSet("S1", 7, "My Set", 1, "30 2 * * *", 0));

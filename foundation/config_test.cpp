@@ -519,14 +519,7 @@ TEST(ConfigModel, TestNetworkCodes) {
 
 TEST(Schedule, NextBackupDates) {
   // 2026-06-05 10:07:03 local time.
-  std::tm tm{};
-  tm.tm_year = 126;
-  tm.tm_mon = 5;
-  tm.tm_mday = 5;
-  tm.tm_hour = 10;
-  tm.tm_min = 7;
-  tm.tm_sec = 3;
-  tm.tm_isdst = -1;
+  std::tm tm = CalendarTime(2026, 6, 5, 10, 7, 3);
   std::time_t now = mktime(&tm);
   auto at = [](std::time_t t) {
     std::tm out;

@@ -43,13 +43,7 @@ TEST(PrintProgress, PadsAndCutsToNinety) {
 }
 
 TEST(LogStamps, ExactFormats) {
-  std::tm tm{};
-  tm.tm_year = 126;
-  tm.tm_mon = 5;
-  tm.tm_mday = 5;
-  tm.tm_hour = 10;
-  tm.tm_min = 7;
-  tm.tm_sec = 3;
+  const std::tm tm = CalendarTime(2026, 6, 5, 10, 7, 3);
   EXPECT_EQ(FormatMessageStamp(tm, 0x4a2c), "05/06/2026 @ 10:07:03 (004a2c): ");
   EXPECT_EQ(FormatMessageStamp(tm, 0x1234567), "05/06/2026 @ 10:07:03 (1234567): ");
   EXPECT_EQ(FormatEventStamp(tm, "SYSTEM"), "05/06/2026 @ 10:07 : (SYSTEM) ");

@@ -225,17 +225,9 @@ TEST(DatabaseObjectName, FieldsAndAuthentication) {
 }
 
 // The listing of files to save for database includes.
-class DatabaseListing : public ::testing::Test {
+class DatabaseListing : public db_test::StubPluginTest {
  protected:
-  void SetUp() override {
-    stub_ = std::make_unique<StubInstall>();
-    plugin_ = std::make_unique<DatabasePlugin>();
-    ASSERT_TRUE(plugin_->Check());
-  }
-  void TearDown() override {
-    plugin_.reset();
-    stub_.reset();
-  }
+  void SetUp() override { Start(); }
   ListLines Listing(const char* include, const std::vector<std::string>& rule_lines) {
     IncludeList owned;
     for (std::string line : rule_lines) owned.push_back(std::make_unique<IncludeNode>(line.data()));
@@ -244,8 +236,6 @@ class DatabaseListing : public ::testing::Test {
     EXPECT_EQ(plugin_->ListFilesToSave(nullptr, "3", include, rules, lines, "FULL"), 0);
     return lines;
   }
-  std::unique_ptr<StubInstall> stub_;
-  std::unique_ptr<DatabasePlugin> plugin_;
 };
 
 TEST_F(DatabaseListing, OneEntryPerDatabaseWithTheLoginOfTheSet) {

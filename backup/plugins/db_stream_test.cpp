@@ -17,7 +17,6 @@
 
 namespace {
 
-using db_test::StubInstall;
 
 const char kUnixRecord[] = "M_UNIX00000000.00000000.000081a4";
 
@@ -49,17 +48,8 @@ Received ReadObject(Sock* appliance) {
   }
 }
 
-class DatabaseStreams : public ::testing::Test {
+class DatabaseStreams : public db_test::StubPluginTest {
  protected:
-  void Start(const std::string& settings = "{}") {
-    stub_ = std::make_unique<StubInstall>(settings);
-    plugin_ = std::make_unique<DatabasePlugin>();
-    ASSERT_TRUE(plugin_->Check());
-  }
-  void TearDown() override {
-    plugin_.reset();
-    stub_.reset();
-  }
   // The object name of a database, as the listing makes it.
   std::string Object(const std::string& engine, const std::string& instance, const std::string& db,
                      const std::string& auth = "AUTO", const char* login = nullptr, const char* password = nullptr) {
@@ -104,8 +94,6 @@ class DatabaseStreams : public ::testing::Test {
     appliance.join();
     return error;
   }
-  std::unique_ptr<StubInstall> stub_;
-  std::unique_ptr<DatabasePlugin> plugin_;
 };
 
 TEST_F(DatabaseStreams, AMysqlDumpIsStreamedInNumberedChunksWithItsSize) {

@@ -1,6 +1,7 @@
 // Helpers of the database plugin tests: a throw-away install root with the
 // stand-in plugin program (tests/db_plugin_stub/db_plugin.py) installed as
-// plugins/database/db_plugin-x64, and a decoy process (whole files come from
+// plugins/database/db_plugin-x64, a fixture with a plugin that found it, and
+// a decoy process (whole files come from
 // foundation/test_support.h, the connected pair of Socks from
 // net/sock_test_env.h).
 #pragma once
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -104,6 +106,23 @@ class StubInstall {
     chmod(to.c_str(), 0755);
   }
   ScopedInstall install_;
+};
+
+// A test with the stub installed by Start and a DatabasePlugin that found
+// it; the plugin ends before the install root goes.
+class StubPluginTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& settings = "{}") {
+    stub_ = std::make_unique<StubInstall>(settings);
+    plugin_ = std::make_unique<DatabasePlugin>();
+    ASSERT_TRUE(plugin_->Check());
+  }
+  void TearDown() override {
+    plugin_.reset();
+    stub_.reset();
+  }
+  std::unique_ptr<StubInstall> stub_;
+  std::unique_ptr<DatabasePlugin> plugin_;
 };
 
 }  // namespace db_test
