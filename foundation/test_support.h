@@ -1,15 +1,18 @@
 // Helpers shared by the tests of every layer: a private temporary directory
 // removed with everything in it, whole-file reads and writes, random bytes,
-// log capture, and a throw-away install root with the process-wide Resources
-// and mutex table in place.  The helpers of a higher layer include this one.
+// calendar times, log capture, and a throw-away install root with the
+// process-wide Resources and mutex table in place.  The test helpers of a
+// higher layer include this one.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -27,12 +30,18 @@
 
 class TempDir {
  public:
+  // A directory that cannot be made fails the test and leaves the path
+  // empty, so that the destructor removes nothing (never /tmp itself).
   TempDir() {
     char pattern[] = "/tmp/nurak-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? std::string(made) + "/" : std::string("/tmp/");
+    if (mkdtemp(pattern) != nullptr)
+      path_ = std::string(pattern) + "/";
+    else
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
-  ~TempDir() { RemoveTree(path_); }
+  ~TempDir() {
+    if (!path_.empty()) RemoveTree(path_);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   // Ends with '/'.
@@ -134,7 +143,7 @@ class ScopedInstall {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    if (g_mutexes == nullptr) g_mutexes = new MutexTable();
+    EnsureLogging();
     g_resources = new Resources(static_cast<int>(words.size()), argv.data());
   }
   ~ScopedInstall() {
