@@ -26,8 +26,8 @@ class AgentRootTest : public ::testing::Test {
     config_.reset();
     install_.reset();
   }
-  std::string Errors() const { return Slurp(g_resources->errors); }
-  std::string Messages() const { return Slurp(g_resources->messages); }
+  std::string Errors() const { return ReadFile(g_resources->errors); }
+  std::string Messages() const { return ReadFile(g_resources->messages); }
   const std::string& root() const { return install_->root(); }
 
   std::unique_ptr<ScopedInstall> install_;

@@ -126,9 +126,9 @@ TEST_F(CommandLineTest, SelfUpdateCopiesThenStartsTheInstalledFile) {
   WriteFile(downloaded, "#!/bin/sh\necho \"$#\" > " + marker + "\n", 0755);
   EXPECT_TRUE(SelfUpdate(installed, downloaded));
   ASSERT_TRUE(WaitForFile(marker));
-  EXPECT_EQ(Slurp(installed), Slurp(downloaded));
+  EXPECT_EQ(ReadFile(installed), ReadFile(downloaded));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(Slurp(marker), "0\n");  // started without arguments
+  EXPECT_EQ(ReadFile(marker), "0\n");  // started without arguments
 }
 
 TEST_F(CommandLineTest, SelfUpdateGivesUpWhenTheCopyKeepsFailing) {

@@ -72,21 +72,21 @@ TEST_P(AesRoundTrip, CryptThenDecryptGivesTheSameBytesBothWays) {
   WriteFile(path, data);
   ASSERT_TRUE(CryptAES(path, kKey, false, c.compress));
   EXPECT_EQ(path, dir / "file.aes");
-  std::string container = Slurp(path);
+  std::string container = ReadFile(path);
   EXPECT_EQ(container.substr(0, container.find(' ')), c.form);
   ASSERT_TRUE(DecryptAES(path.c_str(), (dir / "back").c_str(), kKey, false));
-  EXPECT_TRUE(SameBytes(Slurp(dir / "back"), data));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "back"), data));
   EXPECT_TRUE(Exists(dir / "file"));
   // The independent reader agrees with what was written...
   ASSERT_EQ(RunPeer("read " + std::string(kKey) + " " + path + " " + (dir / "peer")), 0);
-  EXPECT_TRUE(SameBytes(Slurp(dir / "peer"), data));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "peer"), data));
   // ... and what it writes is read here.
   ASSERT_EQ(RunPeer("write " + std::string(kKey) + " " + (dir / "file") + " " + (dir / "py.aes") +
                     (c.compress ? "" : " nozip")),
             0);
-  EXPECT_TRUE(SameBytes(Slurp(dir / "py.aes"), container)) << "byte-for-byte the same container";
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "py.aes"), container)) << "byte-for-byte the same container";
   ASSERT_TRUE(DecryptAES((dir / "py.aes").c_str(), (dir / "back2").c_str(), kKey, false));
-  EXPECT_TRUE(SameBytes(Slurp(dir / "back2"), data));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "back2"), data));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,10 +116,10 @@ TEST(AesContainer, FixturesAreReproducedByteForByte) {
     std::string path = dir / "input";
     WriteFile(path, FixtureBytes(c.size));
     ASSERT_TRUE(CryptAES(path, kKey, true, c.compress));
-    EXPECT_TRUE(SameBytes(Slurp(path), Slurp(Fixture(c.fixture)))) << c.fixture;
+    EXPECT_TRUE(SameBytes(ReadFile(path), ReadFile(Fixture(c.fixture)))) << c.fixture;
     EXPECT_FALSE(Exists(dir / "input")) << "delete-source removes the file";
     ASSERT_TRUE(DecryptAES(Fixture(c.fixture).c_str(), (dir / "out").c_str(), kKey, false));
-    EXPECT_TRUE(SameBytes(Slurp(dir / "out"), FixtureBytes(c.size)));
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "out"), FixtureBytes(c.size)));
     unlink(path.c_str());
   }
 }
@@ -137,8 +137,8 @@ TEST(AesContainer, PaddingAndLayoutOfSmallBlocks) {
     char hex[32];
     std::snprintf(hex, sizeof hex, " %zx ", c.size);
     std::string header = "aes2 1 10000 ";
-    EXPECT_EQ(Slurp(path).size(), header.size() + 32 + std::strlen(hex) + c.stored) << c.size;
-    EXPECT_EQ(Slurp(path).substr(header.size() + 32, std::strlen(hex)), hex);
+    EXPECT_EQ(ReadFile(path).size(), header.size() + 32 + std::strlen(hex) + c.stored) << c.size;
+    EXPECT_EQ(ReadFile(path).substr(header.size() + 32, std::strlen(hex)), hex);
     unlink(path.c_str());
   }
 }
@@ -149,7 +149,7 @@ TEST(AesContainer, Md5FollowsTheStoredBlocks) {
   WriteFile(path, RandomBytes(100, 3));
   MD5 md5;
   ASSERT_TRUE(CryptAES(path, kKey, false, false, &md5));
-  std::string c = Slurp(path);
+  std::string c = ReadFile(path);
   std::size_t data_at = std::string("aes2 1 10000 ").size() + 32 + std::string(" 64 ").size();
   EXPECT_EQ(md5.HexDigest(), MD5::HashText(c.substr(data_at)));
 }
@@ -173,11 +173,11 @@ TEST(AesContainer, TruncatedOrCorruptedContainersFail) {
   std::string data = TextBytes(200000);
   WriteFile(path, data);
   ASSERT_TRUE(CryptAES(path, kKey, false, true));
-  const std::string good = Slurp(path);
+  const std::string good = ReadFile(path);
   std::string plain_path = dir / "p";
   WriteFile(plain_path, RandomBytes(70000, 9));
   ASSERT_TRUE(CryptAES(plain_path, kKey, false, false));
-  const std::string plain = Slurp(plain_path);
+  const std::string plain = ReadFile(plain_path);
 
   struct Damage {
     const char* what;
@@ -230,7 +230,7 @@ TEST(AesContainer, SplitContainerInNumberedParts) {
   std::string data = RandomBytes(150000, 11);
   WriteFile(path, data);
   ASSERT_TRUE(CryptAES(path, kKey, false, true));
-  const std::string c = Slurp(path);
+  const std::string c = ReadFile(path);
   // Parts cut anywhere (inside headers, records and block data) join to one container.
   for (std::size_t part : {std::size_t{97}, std::size_t{1000}, std::size_t{65600}, c.size()}) {
     std::string split = dir / ("split" + std::to_string(part));
@@ -239,7 +239,7 @@ TEST(AesContainer, SplitContainerInNumberedParts) {
     for (std::size_t at = 0; at < c.size(); at += part) WriteFile(AesPartName(split, n++), c.substr(at, part));
     std::string out = dir / "out";
     ASSERT_TRUE(DecryptAES(split.c_str(), out.c_str(), kKey, part == 1000)) << part;
-    EXPECT_TRUE(SameBytes(Slurp(out), data)) << part;
+    EXPECT_TRUE(SameBytes(ReadFile(out), data)) << part;
     EXPECT_EQ(Exists(split), part != 1000) << "delete-source removes the parts and their directory";
   }
   EXPECT_EQ(AesPartName("/x/dir", 12), "/x/dir/012");
@@ -269,9 +269,9 @@ TEST(AesContainer, FirstFormsAreStillRead) {
     std::string data = c.zip ? TextBytes(c.size) : RandomBytes(c.size, 5);
     WriteFile(in, data);
     ASSERT_EQ(RunPeer(std::string("first ") + kKey + " " + in + " " + (dir / "old.aes") + (c.zip ? " zip" : "")), 0);
-    EXPECT_EQ(Slurp(dir / "old.aes").substr(0, c.zip ? 8 : 4), c.zip ? "aes_zip " : "aes ");
+    EXPECT_EQ(ReadFile(dir / "old.aes").substr(0, c.zip ? 8 : 4), c.zip ? "aes_zip " : "aes ");
     ASSERT_TRUE(DecryptAES((dir / "old.aes").c_str(), (dir / "out").c_str(), kKey, false)) << c.size;
-    EXPECT_TRUE(SameBytes(Slurp(dir / "out"), data)) << c.size << " zip " << c.zip;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "out"), data)) << c.size << " zip " << c.zip;
   }
 }
 
@@ -319,8 +319,8 @@ TEST(AesBlockPlan, MetadataAndTapeHeadersGetBlocksOfTheirOwn) {
   WriteFile(path, tape);
   ASSERT_TRUE(CryptAES(path, kKey, false, true));
   ASSERT_TRUE(DecryptAES(path.c_str(), (dir / "out").c_str(), kKey, false));
-  EXPECT_TRUE(SameBytes(Slurp(dir / "out"), tape));
-  EXPECT_EQ(Slurp(path).substr(0, 16), "aes_zip2 e 2000 ");
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "out"), tape));
+  EXPECT_EQ(ReadFile(path).substr(0, 16), "aes_zip2 e 2000 ");
 }
 
 TEST(AesContainer, ContainerWithoutBlocksIsAnEmptyFile) {
@@ -330,7 +330,7 @@ TEST(AesContainer, ContainerWithoutBlocksIsAnEmptyFile) {
   AesTableCipher(kKey).Encrypt(check, sizeof check);
   WriteFile(dir / "none.aes", "aes2 0 10000 " + std::string(reinterpret_cast<char*>(check), 32));
   ASSERT_TRUE(DecryptAES((dir / "none.aes").c_str(), (dir / "out").c_str(), kKey, true));
-  EXPECT_EQ(Slurp(dir / "out"), "");
+  EXPECT_EQ(ReadFile(dir / "out"), "");
   EXPECT_FALSE(Exists(dir / "none.aes"));
 }
 
@@ -345,7 +345,7 @@ TEST(AesContainer, CryptRefusesAMissingFileAndReplacesALeftover) {
   WriteFile(dir / "f.aes", "old leftover");
   ASSERT_TRUE(CryptAES(path, kKey, false, false));
   ASSERT_TRUE(DecryptAES(path.c_str(), (dir / "o").c_str(), kKey, false));
-  EXPECT_EQ(Slurp(dir / "o"), "hello");
+  EXPECT_EQ(ReadFile(dir / "o"), "hello");
 }
 
 // ---- gzip in place --------------------------------------------------------
@@ -361,7 +361,7 @@ TEST(Gzip, ZipIsReadByGzipAndGzipIsReadByUnzip) {
     EXPECT_EQ(path, dir / "z.gz");
     EXPECT_FALSE(Exists(dir / "z"));
     ASSERT_EQ(std::system(("gzip -dc '" + path + "' > '" + (dir / "g") + "'").c_str()), 0);
-    EXPECT_TRUE(SameBytes(Slurp(dir / "g"), data)) << n;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "g"), data)) << n;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -371,7 +371,7 @@ TEST(Gzip, ZipIsReadByGzipAndGzipIsReadByUnzip) {
     std::string gz = dir / "g2.gz";
     ASSERT_TRUE(Unzip(gz, false));
     EXPECT_EQ(gz, dir / "g2");
-    EXPECT_TRUE(SameBytes(Slurp(gz), data)) << n;
+    EXPECT_TRUE(SameBytes(ReadFile(gz), data)) << n;
     EXPECT_TRUE(Exists(dir / "g2.gz"));
     unlink((dir / "z.gz").c_str());
   }
@@ -382,7 +382,7 @@ TEST(Gzip, UnzipRefusesWhatIsNotGzipAndKeepsEverything) {
   std::string data = TextBytes(100000);
   WriteFile(dir / "t", data);
   ASSERT_EQ(std::system(("gzip -kf '" + (dir / "t") + "'").c_str()), 0);
-  std::string gz = Slurp(dir / "t.gz");
+  std::string gz = ReadFile(dir / "t.gz");
   WriteFile(dir / "t", "the file that was there before");
 
   struct {
@@ -399,7 +399,7 @@ TEST(Gzip, UnzipRefusesWhatIsNotGzipAndKeepsEverything) {
     EXPECT_FALSE(Unzip(path, true)) << c.what;
     EXPECT_EQ(path, dir / "t.gz");
     EXPECT_TRUE(Exists(dir / "t.gz")) << c.what << ": the source is kept";
-    EXPECT_EQ(Slurp(dir / "t"), "the file that was there before") << c.what;
+    EXPECT_EQ(ReadFile(dir / "t"), "the file that was there before") << c.what;
   }
   std::string wrong = dir / "t";
   EXPECT_FALSE(Unzip(wrong, false)) << "a name without .gz";
@@ -426,7 +426,7 @@ TEST(Gzip, UnzipKeepsTheSourceWhenTheWriteFails) {
   WriteFile(dir / "t", TextBytes(300000));
   ASSERT_EQ(std::system(("gzip -f '" + (dir / "t") + "'").c_str()), 0);
   WriteFile(dir / "t", "the file that was there before");
-  std::string gz = Slurp(dir / "t.gz");
+  std::string gz = ReadFile(dir / "t.gz");
   std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit old;
   getrlimit(RLIMIT_FSIZE, &old);
@@ -437,8 +437,8 @@ TEST(Gzip, UnzipKeepsTheSourceWhenTheWriteFails) {
   bool ok = Unzip(path, true);
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(Slurp(dir / "t.gz"), gz) << "the source is kept";
-  EXPECT_EQ(Slurp(dir / "t"), "the file that was there before");
+  EXPECT_EQ(ReadFile(dir / "t.gz"), gz) << "the source is kept";
+  EXPECT_EQ(ReadFile(dir / "t"), "the file that was there before");
   EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 2").c_str()), 0) << "no temporary left";
 }
 

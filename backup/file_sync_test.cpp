@@ -99,7 +99,7 @@ TEST(SynchroniseFile, ReturnCodesAgainstTheTestAppliance) {
     if (c.local_exists) WriteFile(local, c.local_content);
     SyncRun run = Synchronise(local, c.answer, c.data, c.download);
     EXPECT_EQ(run.result, c.expected) << c.what;
-    EXPECT_EQ(Slurp(local), c.after) << c.what;
+    EXPECT_EQ(ReadFile(local), c.after) << c.what;
     struct stat st;
     EXPECT_NE(lstat((local + ".tmp").c_str(), &st), 0) << c.what << ": no temporary file is left";
   }

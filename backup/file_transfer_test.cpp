@@ -134,7 +134,7 @@ TEST(FileTransfer, RoundTripsKeepBytesModeOwnerTimeAndHoles) {
     std::int64_t got = RoundTrip(src, dst, 1234567890, &sent);
     EXPECT_EQ(sent, 0) << s.name;
     EXPECT_EQ(got, LStat(src).st_size) << s.name;
-    EXPECT_TRUE(SameBytes(Slurp(dst), Slurp(src))) << s.name;
+    EXPECT_TRUE(SameBytes(ReadFile(dst), ReadFile(src))) << s.name;
     struct stat d = LStat(dst);
     EXPECT_TRUE(S_ISREG(d.st_mode)) << s.name;
     EXPECT_EQ(d.st_mode & 07777, 0640u) << s.name;
@@ -154,7 +154,7 @@ TEST(FileTransfer, RoundTripsKeepBytesModeOwnerTimeAndHoles) {
   ASSERT_LT(LStat(sparse).st_blocks * 512, LStat(sparse).st_size);
   std::string back = dir / "sparse.back";
   EXPECT_EQ(RoundTrip(sparse, back), 20 * 1048576);
-  EXPECT_TRUE(SameBytes(Slurp(back), Slurp(sparse)));
+  EXPECT_TRUE(SameBytes(ReadFile(back), ReadFile(sparse)));
   EXPECT_LE(LStat(back).st_blocks, LStat(sparse).st_blocks + 16) << "holes are kept";
 
   // A symbolic link: the link itself, never its target.
@@ -221,7 +221,7 @@ TEST(FileTransfer, MissingFileSendsMinusTwoAndKeepsWhatIsAtTheTarget) {
   std::int64_t sent = 0;
   EXPECT_EQ(RoundTrip(dir / "does not exist", dst, 0, &sent), -3);
   EXPECT_EQ(sent, -7);
-  EXPECT_EQ(Slurp(dst), "precious") << "a failure code alone deletes nothing";
+  EXPECT_EQ(ReadFile(dst), "precious") << "a failure code alone deletes nothing";
 }
 
 TEST(FileTransfer, UnreadableFileSendsMinusOne) {
@@ -269,7 +269,7 @@ TEST(FileTransfer, ReadErrorSendsMinusFour) {
   EXPECT_EQ(RoundTrip(src, dst, 0, &sent), -4);
   SetSendReadForTesting(nullptr);
   EXPECT_EQ(sent, -8);
-  EXPECT_EQ(Slurp(dst), "old");
+  EXPECT_EQ(ReadFile(dst), "old");
 }
 
 std::string g_hook_path;
@@ -304,10 +304,10 @@ TEST(FileTransfer, FileThatGrowsOrShrinksDuringTheSendIsSentAsRead) {
     EXPECT_EQ(sent, 0);
     if (hook == GrowHook) {
       EXPECT_EQ(got, static_cast<std::int64_t>(original.size()));
-      EXPECT_TRUE(SameBytes(Slurp(dst), original));
+      EXPECT_TRUE(SameBytes(ReadFile(dst), original));
     } else {
       EXPECT_EQ(got, -6);
-      EXPECT_EQ(Slurp(dst), "old");
+      EXPECT_EQ(ReadFile(dst), "old");
     }
   }
 }
@@ -352,7 +352,7 @@ TEST(FileTransfer, ObjectChangedAfterItsStatusIsNeverSentUnderItsRecords) {
     SetSendFileHookForTesting(nullptr);
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(got, c.got);
-    EXPECT_EQ(Slurp(dst), "old");
+    EXPECT_EQ(ReadFile(dst), "old");
   }
 }
 
@@ -371,9 +371,9 @@ TEST(Restore, PlantedLinkAtTheTargetIsReplacedNotWrittenThrough) {
   pipe.Send([&](Sock* s) { MultiSendFile(s, src.c_str(), nullptr, 1); });
   EXPECT_EQ(MultiGetFile(pipe.receiver(), Under(place, "f"), "f", nullptr, 1, 0), 11);
   pipe.Join();
-  EXPECT_EQ(Slurp(outside), "must stay");
+  EXPECT_EQ(ReadFile(outside), "must stay");
   EXPECT_TRUE(S_ISREG(LStat(place + "/f").st_mode));
-  EXPECT_EQ(Slurp(place + "/f"), "new content");
+  EXPECT_EQ(ReadFile(place + "/f"), "new content");
 }
 
 TEST(Restore, UserLinkAtAParentOfAnAbsoluteTargetIsNotFollowed) {
@@ -401,10 +401,10 @@ TEST(Restore, UserLinkAtAParentOfAnAbsoluteTargetIsNotFollowed) {
     pipe.Join();
     if (target == dir / "lib/f") {
       EXPECT_EQ(got, 11);
-      EXPECT_EQ(Slurp(real + "/f"), "user's text");
+      EXPECT_EQ(ReadFile(real + "/f"), "user's text");
     } else {
       EXPECT_EQ(got, -6);
-      EXPECT_EQ(Slurp(system_dir + "/passwd"), "must stay");
+      EXPECT_EQ(ReadFile(system_dir + "/passwd"), "must stay");
       EXPECT_TRUE(S_ISLNK(LStat(home + "/x").st_mode)) << "the user's link is left as it was";
     }
   }
@@ -460,7 +460,7 @@ TEST(Restore, PlantedLinkAtAParentInsideThePlaceIsReplaced) {
   pipe.Join();
   EXPECT_FALSE(Exists(outside + "/deeper"));
   EXPECT_TRUE(S_ISDIR(LStat(place + "/sub").st_mode));
-  EXPECT_EQ(Slurp(place + "/sub/deeper/f"), "x");
+  EXPECT_EQ(ReadFile(place + "/sub/deeper/f"), "x");
   EXPECT_EQ(LStat(place + "/sub/deeper").st_mode & 07777, 0755u) << "ordinary directory modes";
 }
 
@@ -479,7 +479,7 @@ TEST(Restore, LinkRecordInsideTheContentNeverMakesALink) {
                 Under(place, "f")),
             static_cast<std::int64_t>(fake.size()));
   EXPECT_TRUE(S_ISREG(LStat(place + "/f").st_mode));
-  EXPECT_EQ(Slurp(place + "/f"), fake);
+  EXPECT_EQ(ReadFile(place + "/f"), fake);
 }
 
 TEST(Restore, DotDotNeverLeavesThePlace) {
@@ -542,7 +542,7 @@ TEST(Restore, ShortWriteIsAFailureAndKeepsThePreviousFile) {
   std::int64_t got = RoundTrip(src, dst);
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(got, -6);
-  EXPECT_EQ(Slurp(dst), "previous version");
+  EXPECT_EQ(ReadFile(dst), "previous version");
   EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 2").c_str()), 0) << "no temporary left";
 }
 
@@ -569,7 +569,7 @@ TEST(Restore, FailureCodesOfThePeer) {
                   Under(place, "f")),
               c.expected)
         << c.code;
-    EXPECT_EQ(Slurp(place + "/f"), "kept") << c.code;
+    EXPECT_EQ(ReadFile(place + "/f"), "kept") << c.code;
   }
 }
 
@@ -599,7 +599,7 @@ TEST(Restore, EncipheredWindowsStreamIsLocalSystemFatAndLeavesNoFile) {
                 },
                 Under(dir / "p", "plain.doc")),
             100);
-  EXPECT_EQ(Slurp(dir / "p/plain.doc"), std::string(100, 'd'));
+  EXPECT_EQ(ReadFile(dir / "p/plain.doc"), std::string(100, 'd'));
 }
 
 TEST(Restore, WindowsRecordsSideStreamsAndBounds) {
@@ -618,9 +618,9 @@ TEST(Restore, WindowsRecordsSideStreamsAndBounds) {
                 },
                 Under(place, "doc")),
             9);
-  EXPECT_EQ(Slurp(place + "/doc"), "file data");
-  EXPECT_EQ(Slurp(place + "/doc.rsrc"), rsrc);
-  EXPECT_EQ(Slurp(place + "/doc:zone"), "HELLO");
+  EXPECT_EQ(ReadFile(place + "/doc"), "file data");
+  EXPECT_EQ(ReadFile(place + "/doc.rsrc"), rsrc);
+  EXPECT_EQ(ReadFile(place + "/doc:zone"), "HELLO");
   EXPECT_EQ(std::system(("test \"$(ls -A '" + place + "' | tr '\\n' ' ')\" = 'doc doc.rsrc doc:zone '").c_str()), 0)
       << "no temporary file is left";
 
@@ -651,7 +651,7 @@ TEST(Restore, WindowsRecordsSideStreamsAndBounds) {
   EXPECT_FALSE(Exists(place + "/bad"));
   EXPECT_EQ(MultiGetFile(pipe.receiver(), Under(place, "next"), "next", nullptr, 1, 0), 3);
   pipe.Join();
-  EXPECT_EQ(Slurp(place + "/next"), "abc");
+  EXPECT_EQ(ReadFile(place + "/next"), "abc");
 
   // A code that carries no payload announces no data, whatever its length.
   EXPECT_EQ(Receive(
@@ -663,7 +663,7 @@ TEST(Restore, WindowsRecordsSideStreamsAndBounds) {
                 },
                 Under(place, "nopayload")),
             1);
-  EXPECT_EQ(Slurp(place + "/nopayload"), "x");
+  EXPECT_EQ(ReadFile(place + "/nopayload"), "x");
 
   // A record whose length runs past its packet is a damaged stream.
   EXPECT_EQ(Receive(
@@ -700,7 +700,7 @@ TEST(Restore, ThinStreamEndingInAHoleHasItsFullLength) {
   struct stat st = LStat(dir / "p/zeros");
   EXPECT_EQ(st.st_size, 8 * 1048576);
   EXPECT_LE(st.st_blocks, 16);
-  EXPECT_EQ(Slurp(dir / "p/zeros"), std::string(8 * 1048576, '\0'));
+  EXPECT_EQ(ReadFile(dir / "p/zeros"), std::string(8 * 1048576, '\0'));
 }
 
 // ---- lists ----------------------------------------------------------------------
@@ -725,7 +725,7 @@ TEST(Restore, ResultTextOfARestoreList) {
   std::string result = MultiGetFiles(pipe.receiver(), list, 1, place.c_str());
   pipe.Join();
   EXPECT_EQ(result, "0\nERROR_RESTORE_GENERIC\nERROR_LOCAL_SYSTEM_FAT\nERROR_RESTORE_GENERIC\n0");
-  EXPECT_EQ(Slurp(place + "/a/ok"), "fine");
+  EXPECT_EQ(ReadFile(place + "/a/ok"), "fine");
   EXPECT_EQ(LStat(place + "/a/ok").st_mtime, 1000000000);
   EXPECT_FALSE(Exists(place + "/a/missing"));
   EXPECT_FALSE(Exists(place + "/a/efs"));
@@ -843,7 +843,7 @@ TEST(Restore, RecordsOnlyAtTheStartEachKindOnce) {
                   Under(place, name)),
               static_cast<std::int64_t>(c.content.size()));
     EXPECT_TRUE(S_ISREG(LStat(place + "/" + name).st_mode));
-    EXPECT_EQ(Slurp(place + "/" + name), c.content);
+    EXPECT_EQ(ReadFile(place + "/" + name), c.content);
   }
   EXPECT_EQ(std::system(("test $(ls -A '" + place + "' | wc -l) -eq 7").c_str()), 0) << "no side file";
 }
@@ -863,7 +863,7 @@ TEST(Restore, CreatedDirectoriesAreNotWorldWritable) {
       Under(place, "a/b/c/f"));
   umask(old);
   EXPECT_EQ(got, 3);
-  EXPECT_EQ(Slurp(place + "/a/b/c/f"), "abc");
+  EXPECT_EQ(ReadFile(place + "/a/b/c/f"), "abc");
   for (const std::string& d : {place, place + "/a", place + "/a/b", place + "/a/b/c"}) {
     struct stat st = LStat(d);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;

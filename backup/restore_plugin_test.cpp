@@ -62,7 +62,7 @@ TEST(RestoreWithPlugins, PluginObjectsAndPlainFilesInOneList) {
   EXPECT_EQ(plugin.post_successes, (std::vector<std::string>{"SIMPLE|good", "|x|plain"}));
   EXPECT_EQ(plugin.post_failures, (std::vector<std::string>{"SIMPLE|bad"}));
   // A relative restore without a place goes to the install's restore directory.
-  EXPECT_EQ(Slurp(g_resources->restaure + "x/plain"), "plain");
+  EXPECT_EQ(ReadFile(g_resources->restaure + "x/plain"), "plain");
 }
 
 TEST(RestoreWithPlugins, BackupSendsWhatThePluginGives) {

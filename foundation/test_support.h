@@ -53,7 +53,7 @@ class TempDir {
 };
 
 // The whole content of path, byte for byte; "" when it cannot be read.
-inline std::string Slurp(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();

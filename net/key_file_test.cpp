@@ -67,7 +67,7 @@ TEST_F(KeyFileTest, PublicFileLayoutAndModes) {
   ASSERT_TRUE(key.SetModulo("ABCDEF0123"));
   ASSERT_TRUE(key.SetExponent("10001"));
   ASSERT_TRUE(WritePubKey(key, "H12345"));
-  EXPECT_EQ(Slurp(conf() + "H12345/pub"), "10 5\nabcdef012310001");
+  EXPECT_EQ(ReadFile(conf() + "H12345/pub"), "10 5\nabcdef012310001");
   EXPECT_EQ(Mode(conf() + "H12345/pub"), 0600u);
   EXPECT_EQ(Mode(conf() + "H12345"), 0700u);
   RSAKey back;
@@ -86,7 +86,7 @@ TEST_F(KeyFileTest, PrivateFileWrongKeyFailsRightKeyRestoresExactly) {
   RSAKey pub, priv;
   ASSERT_TRUE(GenerateKeyPair(&pub, &priv));
   ASSERT_TRUE(WritePrivKey(priv, nullptr, kKeyText));
-  std::string data = Slurp(conf() + "priv");
+  std::string data = ReadFile(conf() + "priv");
   EXPECT_EQ(data.find(priv.GetExponent().substr(0, 32)), std::string::npos) << "private exponent in clear";
   EXPECT_EQ(Mode(conf() + "priv"), 0600u);
 
@@ -202,7 +202,7 @@ TEST_F(KeyFileTest, PeerReadsOursAndWeReadThePeers) {
 TEST_F(KeyFileTest, PerClientAesKeyFile) {
   const char data_key[] = "0123456789ABCDEF0123456789abcdef";
   ASSERT_TRUE(WritePrivateKey("H1", data_key, kKeyText));
-  std::string file = Slurp(conf() + "H1/key");
+  std::string file = ReadFile(conf() + "H1/key");
   EXPECT_EQ(file.size(), 35u);
   EXPECT_EQ(file.find("0123456789"), std::string::npos);
   EXPECT_EQ(Mode(conf() + "H1/key"), 0600u);

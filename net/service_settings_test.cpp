@@ -37,7 +37,7 @@ TEST(ServiceSettings, RunProgramPassesArgumentsVerbatimWithoutShell) {
   // Each argument reaches the program as one word, shell characters included.
   int rc = RunProgram({"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$(id)", ";x"});
   EXPECT_EQ(rc, 0);
-  std::string got = Slurp(out);
+  std::string got = ReadFile(out);
   EXPECT_EQ(got, "a b|$(id)|;x|");
   EXPECT_EQ(RunProgram({"/bin/sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(RunProgram({"relative/prog"}), -1);

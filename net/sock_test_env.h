@@ -27,8 +27,8 @@
 class SockTestEnv : public KeyTestEnv {
  protected:
   // Everything the error log received so far.
-  std::string ErrorLog() const { return Slurp(g_resources->errors); }
-  std::string MessageLog() const { return Slurp(g_resources->messages); }
+  std::string ErrorLog() const { return ReadFile(g_resources->errors); }
+  std::string MessageLog() const { return ReadFile(g_resources->messages); }
 };
 
 // Two Socks connected over an AF_UNIX socket pair, close-on-exec so that a

@@ -290,7 +290,7 @@ TEST_F(DatabaseListing, RemoveLocalDumpsTakesOnlyDumpFilesOfMssqlAndOrsql) {
   EXPECT_TRUE(FileExists(mssql + "/NURAKBACKUP_4_MSSQL_x.bak"));
   EXPECT_TRUE(FileExists(mssql + "/other.bak"));
   EXPECT_TRUE(FileExists(mysql + "/NURAKBACKUP_3_MYSQL.bak"));
-  EXPECT_EQ(Slurp(stub_->root() + "target"), "keep");
+  EXPECT_EQ(ReadFile(stub_->root() + "target"), "keep");
   plugin_->RemoveLocalDumps(0);
   EXPECT_FALSE(FileExists(mssql + "/NURAKBACKUP_4_MSSQL_x.bak"));
   EXPECT_TRUE(FileExists(mssql + "/other.bak"));

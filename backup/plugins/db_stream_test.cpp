@@ -102,7 +102,7 @@ TEST_F(DatabaseStreams, AMysqlDumpIsStreamedInNumberedChunksWithItsSize) {
   int result = -100;
   Received r = Save(Object("MYSQL", "main", "shop"), &result);
   EXPECT_EQ(result, 0);
-  const std::string expected = Slurp(stub_->dir() + "dumped_MYSQL_main_shop");
+  const std::string expected = ReadFile(stub_->dir() + "dumped_MYSQL_main_shop");
   ASSERT_EQ(expected.size(), 150000u);
   EXPECT_TRUE(r.data == expected) << "dump bytes differ (" << r.data.size() << " received)";
   EXPECT_NE(expected.find('\0'), std::string::npos);
@@ -126,7 +126,7 @@ TEST_F(DatabaseStreams, ADumpInADedupSessionGoesAsNumberedChunksToo) {
   int result = -100;
   Received r = Save(Object("PGSQL", "main", "accounts"), &result, &params);
   EXPECT_EQ(result, 0);
-  EXPECT_TRUE(r.data == Slurp(stub_->dir() + "dumped_PGSQL_main_accounts"));
+  EXPECT_TRUE(r.data == ReadFile(stub_->dir() + "dumped_PGSQL_main_accounts"));
   ASSERT_GE(r.codes.size(), 3u);
   for (std::size_t i = 0; i < r.codes.size(); ++i) {
     EXPECT_EQ(r.codes[i], static_cast<int>(i));
@@ -183,7 +183,7 @@ TEST_F(DatabaseStreams, TheLoginOfTheObjectReachesTheProgramAndNoLog) {
   EXPECT_EQ(ok.end, -3);
   CloseLogFiles();
   std::string logs;
-  for (const char* f : {"messages", "errors"}) logs += Slurp(g_resources->log_directory + f);
+  for (const char* f : {"messages", "errors"}) logs += ReadFile(g_resources->log_directory + f);
   EXPECT_NE(logs.find("DatabasePlugin::MultiSF(DB|MYSQL|main|"), std::string::npos);
   EXPECT_EQ(logs.find("pw with blanks"), std::string::npos);
 }
@@ -235,7 +235,7 @@ TEST_F(DatabaseStreams, AMysqlRestoreReachesTheProgramWithoutItsRecords) {
   EXPECT_FALSE(Restore(Object("MYSQL", "main", "shop"), nullptr,
                        {{0, kUnixRecord}, {1, data.substr(0, 70000)}, {2, data.substr(70000)}, {-3, ""}},
                        static_cast<std::int64_t>(data.size() + 32)));
-  EXPECT_TRUE(Slurp(stub_->dir() + "restored/MYSQL_main_shop") == data);
+  EXPECT_TRUE(ReadFile(stub_->dir() + "restored/MYSQL_main_shop") == data);
   EXPECT_NE(stub_->Journal().find("CleanDatabase MYSQL main "), std::string::npos);
 }
 
@@ -257,7 +257,7 @@ TEST_F(DatabaseStreams, AnMssqlRestoreGoesThroughALocalFileThatIsRemoved) {
   Start();
   const std::string object = Object("MSSQL", "MSSQLSERVER", "sales");
   EXPECT_FALSE(Restore(object, "DB|MSSQL|MSSQLSERVER|", {{0, kUnixRecord}, {1, "backup file bytes"}, {-3, ""}}, 49));
-  EXPECT_EQ(Slurp(stub_->dir() + "restored/MSSQL_MSSQLSERVER_sales"), "backup file bytes");
+  EXPECT_EQ(ReadFile(stub_->dir() + "restored/MSSQL_MSSQLSERVER_sales"), "backup file bytes");
   EXPECT_EQ(GetFileCount(stub_->dir() + "backups"), 0);
   const std::string journal = stub_->Journal();
   EXPECT_NE(journal.find("RestoreDump MSSQL MSSQLSERVER "), std::string::npos);
@@ -274,7 +274,7 @@ TEST_F(DatabaseStreams, ARestoreIntoADirectoryWritesTheDumpFile) {
   DatabaseObject o;
   ASSERT_TRUE(ParseDatabaseObject(object, &o));
   EXPECT_FALSE(Restore(object, target.path().c_str(), {{0, kUnixRecord}, {1, "plain dump"}, {-3, ""}}, 42));
-  EXPECT_EQ(Slurp(target / ("PGSQL_main_" + o.identity + "_accounts.bak")), "plain dump");
+  EXPECT_EQ(ReadFile(target / ("PGSQL_main_" + o.identity + "_accounts.bak")), "plain dump");
   EXPECT_EQ(stub_->Journal().find("RestoreDump"), std::string::npos);
 }
 
@@ -348,7 +348,7 @@ TEST_F(DatabaseStreams, AStreamFifoForAnotherAccountIsThatAccountsAlone) {
     std::optional<std::string> e = Restore(object, nullptr, {{0, "data"}, {-3, ""}}, 4);
     EXPECT_EQ(e.value_or("(success)"), c.error != nullptr ? c.error : "(success)");
     if (c.error == nullptr) {
-      EXPECT_EQ(Slurp(seen), "65534:600\n");
+      EXPECT_EQ(ReadFile(seen), "65534:600\n");
     }
     EXPECT_FALSE(FileExists(fifo));
   }

@@ -93,7 +93,7 @@ class StubInstall {
   std::string dir() const { return install_ / "plugins/database/"; }
   std::string root() const { return install_.root(); }
   void Settings(const std::string& json) { WriteFile(dir() + "stub.json", json); }
-  std::string Journal() const { return Slurp(dir() + "stub_journal.txt"); }
+  std::string Journal() const { return ReadFile(dir() + "stub_journal.txt"); }
   void MakeLib32() { MakeDirs(install_ / "no_lib32", 0700); }
   bool Running(const char* name = "db_plugin-x64") const {
     return IsProcessRunning((dir() + name).c_str()) == 0;
