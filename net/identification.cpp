@@ -551,14 +551,15 @@ void PluginStep(Sock& sock) {
     if (!keyed) {
       // Ask only: a program is never taken from a peer that did not prove
       // itself with its key.
-      int r = SynchroniseFile(sock, local, p.remote, 0);
-      if (r == 0) LogError("DatabasePlugin : not downloading %s over a session without key exchange", p.remote.c_str());
+      SyncResult r = SynchroniseFile(sock, local, p.remote, 0);
+      if (r == SyncResult::kChanged)
+        LogError("DatabasePlugin : not downloading %s over a session without key exchange", p.remote.c_str());
       continue;
     }
-    if (SynchroniseFile(sock, local, p.remote, 0) != 0) continue;  // current, or none offered
+    if (SynchroniseFile(sock, local, p.remote, 0) != SyncResult::kChanged) continue;  // current, or none offered
     if (hooks.unload_database_plugin && !unloaded) hooks.unload_database_plugin();
     unloaded = true;
-    if (SynchroniseFile(sock, local, p.remote, 1) != 0) continue;
+    if (SynchroniseFile(sock, local, p.remote, 1) != SyncResult::kChanged) continue;
     // Root runs this program: no other user may rewrite it.
     if (!MakeRootProgram(local))
       LogError("DatabasePlugin : Failed chmod on %s = %s", local.c_str(), std::strerror(errno));
