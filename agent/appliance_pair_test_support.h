@@ -4,18 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "foundation/config.h"
 #include "foundation/test_support.h"
-#include "net/sock.h"
+#include "net/sock_test_env.h"
 #include "net/socket_error.h"
 
 class AgentRootTest : public ::testing::Test {
@@ -29,14 +26,8 @@ class AgentRootTest : public ::testing::Test {
     config_.reset();
     install_.reset();
   }
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string Errors() const { return ReadAll(g_resources->errors); }
-  std::string Messages() const { return ReadAll(g_resources->messages); }
+  std::string Errors() const { return ReadFile(g_resources->errors); }
+  std::string Messages() const { return ReadFile(g_resources->messages); }
   const std::string& root() const { return install_->root(); }
 
   std::unique_ptr<ScopedInstall> install_;
@@ -49,16 +40,11 @@ class AgentRootTest : public ::testing::Test {
 class AppliancePair {
  public:
   explicit AppliancePair(std::function<void(Sock&)> script) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      ADD_FAILURE() << "socketpair";
-      return;
-    }
-    agent_ = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[0]);
-    agent_->SetTimeout(10);
+    SockPair pair(10);
+    if (!pair.a) return;
+    agent_ = std::move(pair.a);
     agent_->set_connected(true);
-    auto appliance = std::make_shared<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[1]);
-    appliance->SetTimeout(10);
+    std::shared_ptr<Sock> appliance = std::move(pair.b);
     appliance->set_connected(true);
     thread_ = std::thread([appliance, script] {
       try {

@@ -40,7 +40,7 @@ class CommandLineTest : public AgentRootTest {
     return testing::internal::GetCapturedStdout();
   }
   static void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path) << text;
+    ::WriteFile(path, text);
     chmod(path.c_str(), mode);
   }
   static bool WaitForFile(const std::string& path) {
@@ -126,9 +126,9 @@ TEST_F(CommandLineTest, SelfUpdateCopiesThenStartsTheInstalledFile) {
   WriteFile(downloaded, "#!/bin/sh\necho \"$#\" > " + marker + "\n", 0755);
   EXPECT_TRUE(SelfUpdate(installed, downloaded));
   ASSERT_TRUE(WaitForFile(marker));
-  EXPECT_EQ(ReadAll(installed), ReadAll(downloaded));
+  EXPECT_EQ(ReadFile(installed), ReadFile(downloaded));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ReadAll(marker), "0\n");  // started without arguments
+  EXPECT_EQ(ReadFile(marker), "0\n");  // started without arguments
 }
 
 TEST_F(CommandLineTest, SelfUpdateGivesUpWhenTheCopyKeepsFailing) {
@@ -167,12 +167,7 @@ std::unique_ptr<Client> MakeSet(const std::string& id, int jds, const std::strin
 // (sets from the appliance), else from the date its configuration line
 // carries; sets are named by NAME, id or jds number.
 TEST_F(CommandLineTest, NextBackupFromTheSetsScheduleFields) {
-  std::tm noon{};
-  noon.tm_year = 2026 - 1900;
-  noon.tm_mon = 11;
-  noon.tm_mday = 30;
-  noon.tm_hour = 12;
-  noon.tm_isdst = -1;
+  std::tm noon = CalendarTime(2026, 12, 30, 12);
   const std::time_t now = std::mktime(&noon);  // 30/12/2026 12:00 local time
   Config c;
   c.clients.push_back(MakeSet("S1", 7, "My Set", 1, "30 2 * * *", 0));

@@ -15,23 +15,21 @@
 
 namespace {
 
-std::string Enc(const char* key, const char* plain_hex) {
+// The hex text of one block (given in hex) enciphered or deciphered with key.
+std::string OneBlock(const char* key, const char* block_hex, bool decrypt) {
   std::vector<unsigned char> in;
-  EXPECT_TRUE(FromHex(plain_hex, &in));
+  EXPECT_TRUE(FromHex(block_hex, &in));
   AesCipher aes(key);
   AesState s(in.data());
-  aes.Encrypt(s);
+  if (decrypt)
+    aes.Decrypt(s);
+  else
+    aes.Encrypt(s);
   return s.Hex();
 }
 
-std::string Dec(const char* key, const char* cipher_hex) {
-  std::vector<unsigned char> in;
-  EXPECT_TRUE(FromHex(cipher_hex, &in));
-  AesCipher aes(key);
-  AesState s(in.data());
-  aes.Decrypt(s);
-  return s.Hex();
-}
+std::string Enc(const char* key, const char* plain_hex) { return OneBlock(key, plain_hex, false); }
+std::string Dec(const char* key, const char* cipher_hex) { return OneBlock(key, cipher_hex, true); }
 
 // FIPS-197 appendix C.1 and appendix B, both ways.
 TEST(ByteAes, Fips197Vectors) {

@@ -1,11 +1,9 @@
 #include "agent/session.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -21,7 +19,7 @@
 #include "foundation/md5.h"
 #include "foundation/version.h"
 #include "net/key_file.h"
-#include "net/key_test_env.h"
+#include "net/sock_test_env.h"
 #include "net/rsa_key.h"
 #include "net/sock.h"
 #include "threadreg/thread_manager.h"
@@ -33,14 +31,14 @@ class SessionTest : public KeyTestEnv {
   void SetUp() override {
     KeyTestEnv::SetUp();
     set_kill(0);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    SockPair pair;
+    ASSERT_TRUE(pair.a && pair.b);
     // The agent's end is already "connected" (as a relay connection is),
     // so the session skips the handshake.
-    server_ = new Sock(AF_UNIX, SOCK_STREAM, 0, fds[0]);
+    server_ = pair.a.release();
     server_->set_connected(true);
-    client_ = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[1]);
-    client_fd_ = fds[1];
+    client_ = std::move(pair.b);
+    client_fd_ = client_->descriptor();
   }
   void TearDown() override {
     if (thread_.joinable()) thread_.join();
@@ -167,12 +165,6 @@ class ConfigSessionTest : public SessionTest {
     config_.reset();
     SessionTest::TearDown();
   }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   std::unique_ptr<ScopedConfig> config_;
 };
 
@@ -226,7 +218,7 @@ TEST_F(ConfigSessionTest, ObjectsLogCarriesEveryCounter) {
                         "thread_node_count", "thread_state_count", "rsa_key_count", "route_count", "box_count",
                         "file_version_count", "aes_state_count", "aes_cipher_count", "mot_count"})
     names.push_back(n);
-  const std::string log = Slurp(g_resources->messages);
+  const std::string log = ReadFile(g_resources->messages);
   std::size_t at = log.find("Objects: remote_print_objects");
   ASSERT_NE(at, std::string::npos);
   for (const std::string& n : names) {
@@ -266,7 +258,7 @@ TEST_F(ConfigSessionTest, ConfigTestAndResetAnswerAnErrorWhenTheRewriteFails) {
   ASSERT_TRUE(WriteFileAtomic(conf() + "pub", "public key"));
   ASSERT_TRUE(WriteFileAtomic(conf() + "priv", "private key"));
   ChangeConfig([](Config& w) { w.AddRoute("10.1.0.0", "255.255.0.0", "10.0.0.1"); });
-  const std::string file_before = Slurp(g_resources->config);
+  const std::string file_before = ReadFile(g_resources->config);
   ASSERT_TRUE(MakeDirs(g_resources->config + ".tmp"));
   Start();
   EXPECT_EQ(Command("config test\nip=10.0.0.5 255.255.255.0 10.0.0.1 10.0.0.1\nroute=172.16.0.0 255.240.0.0 "
@@ -279,19 +271,19 @@ TEST_F(ConfigSessionTest, ConfigTestAndResetAnswerAnErrorWhenTheRewriteFails) {
   EXPECT_EQ(Command("config client get count"), "1");
   EXPECT_TRUE(FileExists(conf() + "pub"));
   EXPECT_TRUE(FileExists(conf() + "priv"));
-  EXPECT_EQ(Slurp(g_resources->config), file_before);
+  EXPECT_EQ(ReadFile(g_resources->config), file_before);
   EXPECT_FALSE(ConfigView()->email.has_value());
 
   ASSERT_TRUE(RemoveTree(g_resources->config + ".tmp"));
   EXPECT_EQ(Command("config test\nip=10.0.0.5 255.255.255.0 10.0.0.1 10.0.0.1\nemail=new@example.org"),
             "CONFIG_OK");
   EXPECT_EQ(Command("config ip get"), "10.0.0.5 255.255.255.0 10.0.0.1 10.0.0.1");
-  EXPECT_NE(Slurp(g_resources->config).find("email=new@example.org\n"), std::string::npos);
+  EXPECT_NE(ReadFile(g_resources->config).find("email=new@example.org\n"), std::string::npos);
   EXPECT_EQ(Command("config reset"), "CONFIG_OK");
   EXPECT_EQ(Command("config client get count"), "0");
   EXPECT_FALSE(FileExists(conf() + "pub"));
   EXPECT_FALSE(FileExists(conf() + "priv"));
-  EXPECT_EQ(Slurp(g_resources->config).find("client="), std::string::npos);
+  EXPECT_EQ(ReadFile(g_resources->config).find("client="), std::string::npos);
   Config::network_answer_test = nullptr;
 }
 

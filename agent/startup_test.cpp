@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 const std::string kBinary = std::string(NURAK_BINARY_DIR) + "/agent/nurak";
 
 bool CanIsolateNetwork() {
@@ -60,7 +54,7 @@ class Daemon {
   // Waits until file exists and holds text (bounded).
   static bool WaitFor(const std::string& file, const std::string& text, double seconds = 15) {
     for (int i = 0; i < seconds * 100; ++i) {
-      if (Slurp(file).find(text) != std::string::npos) return true;
+      if (ReadFile(file).find(text) != std::string::npos) return true;
       SleepSeconds(0.01);
     }
     return false;
@@ -108,16 +102,16 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, EmptyFolderDaemonMakesLayoutBannerPidAndDefaults) {
   ASSERT_TRUE(MakeDirs(work / "elsewhere"));
   Daemon d(root + "nurak", work / "elsewhere", work / "out");
-  ASSERT_TRUE(Daemon::WaitFor(root + "conf/logs/messages", "My name is anonymous")) << Slurp(work / "out");
+  ASSERT_TRUE(Daemon::WaitFor(root + "conf/logs/messages", "My name is anonymous")) << ReadFile(work / "out");
   ASSERT_TRUE(Daemon::WaitFor(root + "conf/pid", std::to_string(d.pid())));
-  EXPECT_EQ(Slurp(root + "conf/pid"), std::to_string(d.pid()));  // no newline
+  EXPECT_EQ(ReadFile(root + "conf/pid"), std::to_string(d.pid()));  // no newline
   for (const char* dir : {"conf", "data", "conf/logs"}) EXPECT_TRUE(IsDirectory(root + dir)) << dir;
   struct stat st;
   ASSERT_EQ(stat((root + "conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((root + "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0002, 0u);
-  EXPECT_TRUE(StartsWith(Slurp(root + "conf/config"), "type=client\nname=anonymous\nappname=Tolvenar\nserver=null null\n"));
+  EXPECT_TRUE(StartsWith(ReadFile(root + "conf/config"), "type=client\nname=anonymous\nappname=Tolvenar\nserver=null null\n"));
   EXPECT_FALSE(FileExists(work / "elsewhere/conf"));  // the root is the program's folder, not the cwd
 
   // The banner goes on after the name: wait for its end (a slow build,
@@ -147,7 +141,7 @@ TEST_F(StartupTest, EmptyFolderDaemonMakesLayoutBannerPidAndDefaults) {
   EXPECT_EQ(texts[10], "Debugging file is: " + root + "conf/logs/messages");
   EXPECT_EQ(texts[11], "Error file is: " + root + "conf/logs/errors");
   EXPECT_EQ(texts[12], "Open for input? 0");
-  EXPECT_NE(Slurp(root + "conf/logs/events.txt").find("(SYSTEM) Lancement du logiciel Client 16.3.3.14"),
+  EXPECT_NE(ReadFile(root + "conf/logs/events.txt").find("(SYSTEM) Lancement du logiciel Client 16.3.3.14"),
             std::string::npos);
   d.Stop();
 }
@@ -164,7 +158,7 @@ TEST_F(StartupTest, SameRootByRelativePathAndThroughSymbolicLinks) {
     SCOPED_TRACE(w.program);
     Unlink(root + "conf/pid");
     Daemon d(w.program, w.cwd, work / "out");
-    ASSERT_TRUE(Daemon::WaitFor(root + "conf/pid", std::to_string(d.pid()))) << Slurp(work / "out");
+    ASSERT_TRUE(Daemon::WaitFor(root + "conf/pid", std::to_string(d.pid()))) << ReadFile(work / "out");
     d.Stop();
   }
   EXPECT_FALSE(FileExists(work / "conf"));
@@ -177,17 +171,17 @@ TEST_F(StartupTest, ForkModeStopsCleanlyAndIgnoresAStaleKillFile) {
   ASSERT_TRUE(MakeDirs(root + "conf"));
   ASSERT_TRUE(WriteFileAtomic(root + "conf/close_client", "1"));  // left by a crash
   Daemon d(root + "nurak", root, work / "out", {}, work / "standin");
-  ASSERT_TRUE(Daemon::WaitFor(root + "conf/logs/messages", "Waiting for connection at port")) << Slurp(work / "out");
+  ASSERT_TRUE(Daemon::WaitFor(root + "conf/logs/messages", "Waiting for connection at port")) << ReadFile(work / "out");
   SleepSeconds(0.5);
   EXPECT_EQ(kill(d.pid(), 0), 0) << "a stale kill file stopped the daemon";
   int status = d.Stop();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string out = Slurp(work / "out");
+  std::string out = ReadFile(work / "out");
   EXPECT_NE(out.find("Caught SIGTERM"), std::string::npos);
-  std::string messages = Slurp(root + "conf/logs/messages");
+  std::string messages = ReadFile(root + "conf/logs/messages");
   EXPECT_NE(messages.find("inside KillApplication"), std::string::npos);
-  EXPECT_NE(Slurp(root + "conf/logs/events.txt").find("(SYSTEM) Arret du logiciel"), std::string::npos);
+  EXPECT_NE(ReadFile(root + "conf/logs/events.txt").find("(SYSTEM) Arret du logiciel"), std::string::npos);
   EXPECT_FALSE(FileExists(root + "conf/close_client"));
   // Its fork-mode children (the listener) are gone too.
   SleepSeconds(0.2);
@@ -203,11 +197,11 @@ TEST_F(StartupTest, CommandLineRunsKeepDefaultsInMemoryAndLogApart) {
   ASSERT_TRUE(WriteFileAtomic(root + "conf/config", "type=client\nzip=bogus\n"));
   Daemon second(root + "nurak", root, work / "out", {"--no-such-option"});
   second.Wait();
-  EXPECT_NE(Slurp(root + "conf/cli_logs/errors").find("(zip=bogus)"), std::string::npos);
+  EXPECT_NE(ReadFile(root + "conf/cli_logs/errors").find("(zip=bogus)"), std::string::npos);
   EXPECT_FALSE(FileExists(root + "conf/logs/errors"));
   Daemon stats(root + "nurak", root, work / "out", {"--stats-todo"});
   stats.Wait();
-  EXPECT_NE(Slurp(root + "conf/logs/errors").find("(zip=bogus)"), std::string::npos);
+  EXPECT_NE(ReadFile(root + "conf/logs/errors").find("(zip=bogus)"), std::string::npos);
 }
 
 TEST(StartupRules, PidFileCases) {
@@ -265,7 +259,7 @@ TEST(KillApplication, StartsTheFollowUpProgramOfEachCode) {
     ASSERT_TRUE(WriteFileAtomic(g_resources->kill_file, "x"));
     KillApplication();
     EXPECT_FALSE(FileExists(g_resources->kill_file)) << c.code;
-    ASSERT_TRUE(Daemon::WaitFor(install / c.file, c.args, 5)) << c.code << ": " << Slurp(install / c.file);
+    ASSERT_TRUE(Daemon::WaitFor(install / c.file, c.args, 5)) << c.code << ": " << ReadFile(install / c.file);
   }
   // Code 1 starts nothing.
   for (const Case& c : cases) Unlink(install / c.file);

@@ -10,7 +10,6 @@
 #include "foundation/test_support.h"
 #include "backup/metadata.h"
 
-using dedup_test::LogCapture;
 
 namespace {
 constexpr std::int64_t kTiB = std::int64_t{1} << 40;

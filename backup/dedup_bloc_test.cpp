@@ -19,7 +19,6 @@ namespace {
 
 const char kKey[] = "2B7E151628AED2A6ABF7158809CF4F3C";
 
-using dedup_test::RandomBytes;
 using dedup_test::Repetitive;
 
 std::string HashText(const void* data, std::size_t n) {
@@ -172,7 +171,7 @@ TEST(DedupBlocPadding, RefusalsAndEmptyBloc) {
   c.type_data.SetCrypt(true);
   EXPECT_FALSE(Finalize_Packet_With_Zip_And_Crypt(&c, nullptr, 0, false, true, kKey, true, nullptr));
   EXPECT_FALSE(Finalize_Packet_With_Zip_And_Crypt(nullptr, nullptr, 0, true, true, kKey, true, nullptr));
-  dedup_test::LogCapture log;
+  LogCapture log;
   std::string data = Repetitive(64);
   Packet_Fast_Read_Write e;
   e.type_data.SetCrypt(true);

@@ -10,7 +10,6 @@
 #include "backup/dedup_test_support.h"
 #include "net/socket_error.h"
 
-using dedup_test::LogCapture;
 using dedup_test::LoopbackPair;
 
 namespace {

@@ -12,7 +12,6 @@
 #include "backup/known_hash_set.h"
 #include "net/sock.h"
 
-using dedup_test::LogCapture;
 using dedup_test::LoopbackPair;
 
 namespace {

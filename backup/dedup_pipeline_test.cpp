@@ -20,9 +20,7 @@
 
 using dedup_test::HashText;
 using dedup_test::LoopbackPair;
-using dedup_test::RandomBytes;
 using dedup_test::Repetitive;
-using dedup_test::WriteFile;
 
 namespace {
 
@@ -120,7 +118,7 @@ TEST(DedupPipeline, WorkersFollowTheMachineAndTheSetting) {
 // Whatever the number of workers, the agent sends the same bytes in the
 // same framed packets as one thread does.
 TEST(DedupPipeline, SeveralWorkersSendTheStreamOfOne) {
-  dedup_test::EnsureLogging();
+  EnsureLogging();
   Tree tree;
   const std::string known_header("D\x01\x94\x35\x77", 5);  // code 2000000001
   struct Case {

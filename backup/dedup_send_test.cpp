@@ -17,46 +17,12 @@
 #include "foundation/test_support.h"
 #include "net/sock.h"
 
-using dedup_test::LogCapture;
+using dedup_test::Bloc;
 using dedup_test::LoopbackPair;
-using dedup_test::WriteFile;
+using dedup_test::ReadObject;
+using dedup_test::Received;
 
 namespace {
-
-struct Bloc {
-  int code;
-  std::uint32_t brut;
-  std::int64_t file_size;
-  std::string data;  // raw blocs only (flags 0)
-};
-
-struct Received {
-  std::vector<Bloc> blocs;
-  int final_code = 0;
-  std::int64_t final_value = 0;
-  std::string Data() const {
-    std::string d;
-    for (const Bloc& b : blocs) d += b.data;
-    return d;
-  }
-};
-
-// The appliance side: the records of one object up to its per-file code.
-Received ReadObject(Sock* sock) {
-  Received r;
-  Packet_Fast_Read_Write p;
-  for (;;) {
-    int code = FastReadDedup(*sock, &p);
-    if (code < 0) {
-      r.final_code = code;
-      r.final_value = p.file_size;
-      return r;
-    }
-    Bloc b{code, p.brut_data_size, p.file_size, std::string()};
-    if (p.GetData() != nullptr) b.data.assign(p.GetData(), p.brut_data_size);
-    r.blocs.push_back(b);
-  }
-}
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -23,9 +23,7 @@
 
 namespace {
 
-using dedup_test::RandomBytes;
 using dedup_test::Repetitive;
-using dedup_test::WriteFile;
 
 const char kMid[] = "peer-box";
 

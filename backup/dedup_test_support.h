@@ -1,69 +1,26 @@
-// Helpers shared by the dedup tests: log capture, fixture files and data,
-// loopback connections (temporary directories and install roots come from
-// foundation/test_support.h).
+// Helpers shared by the dedup tests: fixture data, hash texts, the
+// appliance's reading of one object, loopback connections (temporary directories, install roots, whole files, random
+// bytes and log capture come from foundation/test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
+#include <vector>
 
+#include "backup/dedup_packet.h"
 #include "backup/dedup_types.h"
-#include "foundation/mutex_table.h"
+#include "foundation/test_support.h"
 #include "net/sock.h"
 
 namespace dedup_test {
-
-// Logging needs the mutex table; with no Resources the lines go to standard
-// output only, where the tests read them.
-inline void EnsureLogging() {
-  if (g_mutexes == nullptr) g_mutexes = new MutexTable();
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    EnsureLogging();
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-  }
-  std::string Text() {
-    if (!done_) {
-      std::fflush(stdout);
-      text_ = testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return text_;
-  }
-  ~LogCapture() { Text(); }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
-
-// Writes content to path (created 0644, truncated).
-inline void WriteFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
-
-// Incompressible bytes, the same for the same seed.
-inline std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // Text that compresses well.
 inline std::string Repetitive(std::size_t n) {
@@ -78,6 +35,45 @@ inline std::string HashText(const HASH_ARRAY_UINT32& h) {
   char t[33];
   CreateStringHashFromArrayUInt32(h, t);
   return t;
+}
+
+// One record of an object as the appliance reads it.
+struct Bloc {
+  int code;
+  std::uint32_t brut;
+  std::int64_t file_size;
+  std::string data;  // raw blocs only (flags 0)
+};
+
+// The records of one object as the appliance reads them in a dedup
+// session, up to the per-file code (final_code, with the file size field of
+// that packet as final_value).
+struct Received {
+  std::vector<Bloc> blocs;
+  int final_code = 0;
+  std::int64_t final_value = 0;
+  std::string Data() const {
+    std::string d;
+    for (const Bloc& b : blocs) d += b.data;
+    return d;
+  }
+};
+
+// The appliance side: the records of one object up to its per-file code.
+inline Received ReadObject(Sock* sock) {
+  Received r;
+  Packet_Fast_Read_Write p;
+  for (;;) {
+    int code = FastReadDedup(*sock, &p);
+    if (code < 0) {
+      r.final_code = code;
+      r.final_value = p.file_size;
+      return r;
+    }
+    Bloc b{code, p.brut_data_size, p.file_size, std::string()};
+    if (p.GetData() != nullptr) b.data.assign(p.GetData(), p.brut_data_size);
+    r.blocs.push_back(b);
+  }
 }
 
 // A bound UNIX socket at path: an object that exists and that nobody, root

@@ -6,7 +6,6 @@
 
 #include "backup/dedup_test_support.h"
 
-using dedup_test::LogCapture;
 
 TEST(DedupFlags, ClientOutputFlagTable) {
   struct Case {

@@ -66,7 +66,7 @@ SyncRun Synchronise(const std::string& local, const std::string& answer, const s
 }
 
 TEST(SynchroniseFile, ReturnCodesAgainstTheTestAppliance) {
-  TempDir dir("nurak_sync");
+  TempDir dir;
   const std::string remote = dir / "remote";
   WriteFile(remote, "the appliance's version\n");
   const std::string remote_md5 = MD5::HashText("the appliance's version\n");

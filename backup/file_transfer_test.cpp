@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "backup/transfer_test_support.h"
-#include "net/sock.h"
+#include "net/sock_test_env.h"
 
 namespace {
 
@@ -46,22 +46,14 @@ bool Exists(const std::string& path) {
 // thread while the test receives.
 class Pipe {
  public:
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    sender_ = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[0]);
-    receiver_ = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[1]);
-    sender_->SetTimeout(20);
-    receiver_->SetTimeout(20);
-  }
   ~Pipe() { Join(); }
-  Sock* sender() { return sender_.get(); }
-  Sock* receiver() { return receiver_.get(); }
+  Sock* sender() { return socks_.a.get(); }
+  Sock* receiver() { return socks_.b.get(); }
   // Runs body on the sender, then flushes the fast buffer.
   void Send(std::function<void(Sock*)> body) {
     thread_ = std::thread([this, body] {
-      body(sender_.get());
-      sender_->FastSend();
+      body(sender());
+      sender()->FastSend();
     });
   }
   void Join() {
@@ -69,8 +61,7 @@ class Pipe {
   }
 
  private:
-  std::unique_ptr<Sock> sender_;
-  std::unique_ptr<Sock> receiver_;
+  SockPair socks_{20};
   std::thread thread_;
 };
 
@@ -793,8 +784,6 @@ struct RegistryLog {
 } g_registry_log;
 
 TEST(FileTransfer, ThreadRegistryHooksFollowEachObject) {
-  using transfer_test::TempDir;
-  using transfer_test::WriteFile;
   TempDir dir;
   TransferRegistryHooks hooks;
   hooks.push_state = [](int a) { g_registry_log.Add("push " + std::to_string(a)); };

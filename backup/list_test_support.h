@@ -1,5 +1,6 @@
 // Helpers shared by the listing tests: a sink that keeps every batch, rule
-// lists from rule texts, log capture and fixture files.
+// lists from rule texts and fixture files (log capture comes from
+// foundation/test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,14 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "backup/list_files_to_save.h"
 #include "foundation/files.h"
 #include "foundation/include_node.h"
-#include "foundation/mutex_table.h"
+#include "foundation/test_support.h"
 
 namespace list_test {
 
@@ -29,35 +29,6 @@ class MemorySink : public ListSink {
     return all;
   }
   std::vector<ListLines> batches;
-};
-
-// Logging needs the mutex table; messages and errors then echo to standard
-// output, where the tests read them.
-class LogCapture {
- public:
-  LogCapture() {
-    if (g_mutexes == nullptr) g_mutexes = new MutexTable();
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-  }
-  // Failures printed while capturing would be lost: they are shown again.
-  ~LogCapture() {
-    Text();
-    if (testing::Test::HasFailure()) std::fprintf(stderr, "%s", text_.c_str());
-  }
-  const std::string& Text() {
-    if (!done_) {
-      std::fflush(stdout);
-      text_ = testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return text_;
-  }
-  bool Has(const std::string& piece) { return Text().find(piece) != std::string::npos; }
-
- private:
-  bool done_ = false;
-  std::string text_;
 };
 
 inline IncludeList Rules(const std::vector<std::string>& texts) {

@@ -10,8 +10,6 @@
 #include "backup/dedup_test_support.h"
 #include "foundation/test_support.h"
 
-using dedup_test::LogCapture;
-using dedup_test::WriteFile;
 
 namespace {
 

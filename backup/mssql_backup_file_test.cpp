@@ -12,8 +12,6 @@
 #include "backup/mssql_test_support.h"
 #include "foundation/test_support.h"
 
-using dedup_test::LogCapture;
-using dedup_test::WriteFile;
 using mssql_test::MtfBuilder;
 using mssql_test::TypicalBackup;
 

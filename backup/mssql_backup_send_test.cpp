@@ -21,10 +21,7 @@
 #include "foundation/test_support.h"
 #include "net/sock.h"
 
-using dedup_test::LogCapture;
 using dedup_test::LoopbackPair;
-using dedup_test::RandomBytes;
-using dedup_test::WriteFile;
 using mssql_test::TypicalBackup;
 
 namespace {
@@ -59,19 +56,16 @@ struct Object {
 };
 
 Object ReadObject(Sock* sock) {
+  dedup_test::Received r = dedup_test::ReadObject(sock);
   Object o;
-  Packet_Fast_Read_Write p;
-  for (;;) {
-    int code = FastReadDedup(*sock, &p);
-    if (code < 0) {
-      o.final_code = code;
-      return o;
-    }
-    o.codes.push_back(code);
-    o.sizes.push_back(p.brut_data_size);
-    o.file_sizes.push_back(p.file_size);
-    if (p.GetData() != nullptr) o.data.append(p.GetData(), p.brut_data_size);
+  o.final_code = r.final_code;
+  for (const dedup_test::Bloc& b : r.blocs) {
+    o.codes.push_back(b.code);
+    o.sizes.push_back(b.brut);
+    o.file_sizes.push_back(b.file_size);
+    o.data += b.data;
   }
+  return o;
 }
 
 // Database pages: 8 KiB each, every one different.

@@ -1,11 +1,8 @@
 // Restore lists and backups that involve plugins, and relative restores into
 // the install's restore directory (they need the process-wide Resources).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +11,7 @@
 #include "backup/plugins/plugin.h"
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/test_support.h"
-#include "net/sock.h"
+#include "net/sock_test_env.h"
 
 namespace {
 
@@ -44,32 +41,12 @@ class FakePlugin : public Plugin {
   std::vector<std::string> post_failures;
 };
 
-struct SockPair {
-  std::unique_ptr<Sock> a;
-  std::unique_ptr<Sock> b;
-  SockPair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[0]);
-    b = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[1]);
-    a->SetTimeout(20);
-    b->SetTimeout(20);
-  }
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(RestoreWithPlugins, PluginObjectsAndPlainFilesInOneList) {
   ScopedInstall install;
   auto owned = std::make_unique<FakePlugin>();
   FakePlugin& plugin = *owned;
   SetSimplePlugin(std::move(owned));
-  SockPair pair;
+  SockPair pair(20);
   std::thread sender([&] {
     const std::string rec = "M_UNIX00000000.00000000.000081a4";
     pair.a->FastWrite(0, rec.data(), 32, 37);
@@ -86,14 +63,14 @@ TEST(RestoreWithPlugins, PluginObjectsAndPlainFilesInOneList) {
   EXPECT_EQ(plugin.post_successes, (std::vector<std::string>{"SIMPLE|good", "|x|plain"}));
   EXPECT_EQ(plugin.post_failures, (std::vector<std::string>{"SIMPLE|bad"}));
   // A relative restore without a place goes to the install's restore directory.
-  EXPECT_EQ(Slurp(g_resources->restaure + "x/plain"), "plain");
+  EXPECT_EQ(ReadFile(g_resources->restaure + "x/plain"), "plain");
   SetSimplePlugin(nullptr);
 }
 
 TEST(RestoreWithPlugins, BackupSendsWhatThePluginGives) {
   ScopedInstall install;
   SetSimplePlugin(std::make_unique<SimplePlugin>());
-  SockPair pair;
+  SockPair pair(20);
   std::thread sender([&] { MultiSendFiles(pair.a.get(), "SIMPLE|ELEMENT1\n\n", 3, false, 0, 0, nullptr); });
   char* data = nullptr;
   int length = 0;

@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 std::unique_ptr<Client> NumberedSet(int i) {
   auto c = std::make_unique<Client>();
   c->id = "S" + std::to_string(i);
@@ -40,15 +34,15 @@ TEST_F(ConfigGuard, UpdateWritesTheFileAndPublishesTogether) {
   ConfigSnapshot before = ConfigView();
   ASSERT_TRUE(UpdateConfig([](Config& c) { c.name = "web"; }));
   EXPECT_EQ(ConfigView()->name, "web");
-  EXPECT_NE(Slurp(path).find("name=web\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("name=web\n"), std::string::npos);
   // A snapshot taken before is whole and unchanged.
   EXPECT_EQ(before->name, "anonymous");
 
   // A value the file cannot carry: neither the file nor the memory change.
-  std::string file = Slurp(path);
+  std::string file = ReadFile(path);
   EXPECT_FALSE(UpdateConfig([](Config& c) { c.name = "two\nlines"; }));
   EXPECT_EQ(ConfigView()->name, "web");
-  EXPECT_EQ(Slurp(path), file);
+  EXPECT_EQ(ReadFile(path), file);
 
   // A change that refuses itself publishes nothing either.
   EXPECT_FALSE(UpdateConfig([](Config& c) {
@@ -64,7 +58,7 @@ TEST_F(ConfigGuard, UpdateWritesTheFileAndPublishesTogether) {
   // ChangeConfig publishes without a rewrite.
   EXPECT_TRUE(ChangeConfig([](Config& c) { c.rate = "1Gbit"; }));
   EXPECT_EQ(ConfigView()->rate, "1Gbit");
-  EXPECT_EQ(Slurp(path), file);
+  EXPECT_EQ(ReadFile(path), file);
 }
 
 TEST_F(ConfigGuard, TransactionsKeepTheApplicationName) {
@@ -72,7 +66,7 @@ TEST_F(ConfigGuard, TransactionsKeepTheApplicationName) {
   SetAppName("Other");
   ASSERT_TRUE(UpdateConfig([](Config& c) { c.crypt = 0; }));
   EXPECT_EQ(GetAppName(), "Other");
-  EXPECT_NE(Slurp(path).find("appname=Other\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("appname=Other\n"), std::string::npos);
   SetAppName(kDefaultAppName);
 }
 

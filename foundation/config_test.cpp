@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 class ConfigFile : public ::testing::Test {
  protected:
   ScopedInstall install;
@@ -27,7 +21,7 @@ class ConfigFile : public ::testing::Test {
     ASSERT_TRUE(MakeDirs(install / "conf"));
     ASSERT_TRUE(WriteFileAtomic(file, text));
   }
-  std::string Errors() { return Slurp(install / "conf/logs/errors"); }
+  std::string Errors() { return ReadFile(install / "conf/logs/errors"); }
 };
 
 }  // namespace
@@ -229,9 +223,9 @@ TEST_F(ConfigFile, WriterGoldenFileByteForByte) {
   c.ntpserver = "never.written";  // keys the writer never writes
   c.rate = "1Gbit";
   ASSERT_TRUE(c.WriteConfig());
-  std::string golden = Slurp(std::string(NURAK_SOURCE_DIR) + "/foundation/testdata/config.golden");
+  std::string golden = ReadFile(std::string(NURAK_SOURCE_DIR) + "/foundation/testdata/config.golden");
   ASSERT_FALSE(golden.empty());
-  EXPECT_EQ(Slurp(path), golden);
+  EXPECT_EQ(ReadFile(path), golden);
   // And the golden file reads back into the same text.
   Config back;
   ASSERT_TRUE(back.ReadConfig(path.c_str()));
@@ -251,7 +245,7 @@ TEST_F(ConfigFile, FreshConfigFirstLinesAndOmissions) {
   EXPECT_EQ(lines[1], "name=anonymous");
   EXPECT_EQ(lines[2], "appname=Tolvenar");
   EXPECT_EQ(lines[3], "server=null null");
-  std::string text = Slurp(path);
+  std::string text = ReadFile(path);
   for (const char* absent : {"email=", "max_send_size", "max_nonverbose", "zip=", "no_network", "forced_dedup"})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
   EXPECT_NE(text.find("timeout=3600\n"), std::string::npos);
@@ -282,7 +276,7 @@ TEST_F(ConfigFile, RecoveryFromFirstThenSecondGeneration) {
   Config c;
   ASSERT_TRUE(c.ReadConfig());
   EXPECT_EQ(c.name, "gen1");
-  EXPECT_NE(Slurp(path).find("name=gen1\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("name=gen1\n"), std::string::npos);
   // Nothing readable at all: false, the object keeps its defaults.
   Put(path, "");
   Put(path + ".0", "");
@@ -298,11 +292,11 @@ TEST_F(ConfigFile, FailedWriteLeavesMainByteIdentical) {
   Config c;
   c.name = "first";
   ASSERT_TRUE(c.WriteConfig());
-  std::string before = Slurp(path);
+  std::string before = ReadFile(path);
   ASSERT_TRUE(MakeDirs(path + ".tmp"));
   c.name = "second";
   EXPECT_FALSE(c.WriteConfig());
-  EXPECT_EQ(Slurp(path), before);
+  EXPECT_EQ(ReadFile(path), before);
   EXPECT_FALSE(FileExists(path + ".0"));
   EXPECT_NE(Errors().find("Could not open " + path + ".tmp for writing"), std::string::npos);
 }
@@ -311,7 +305,7 @@ TEST_F(ConfigFile, WriterRefusesValuesThatWouldInjectLines) {
   Config c;
   c.name = "first";
   ASSERT_TRUE(c.WriteConfig());
-  std::string before = Slurp(path);
+  std::string before = ReadFile(path);
   struct Bad {
     std::function<void(Config&)> spoil;
   } bad[] = {
@@ -340,7 +334,7 @@ TEST_F(ConfigFile, WriterRefusesValuesThatWouldInjectLines) {
     Config copy(c);
     b.spoil(copy);
     EXPECT_FALSE(copy.WriteConfig());
-    EXPECT_EQ(Slurp(path), before);
+    EXPECT_EQ(ReadFile(path), before);
   }
   EXPECT_NE(Errors().find("cannot be written"), std::string::npos);
 }
@@ -351,9 +345,9 @@ TEST_F(ConfigFile, ThreeWritesKeepTwoOlderGenerations) {
     c.name = n;
     ASSERT_TRUE(c.WriteConfig());
   }
-  EXPECT_NE(Slurp(path).find("name=three\n"), std::string::npos);
-  EXPECT_NE(Slurp(path + ".0").find("name=two\n"), std::string::npos);
-  EXPECT_NE(Slurp(path + ".1").find("name=one\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("name=three\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path + ".0").find("name=two\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path + ".1").find("name=one\n"), std::string::npos);
   EXPECT_FALSE(FileExists(path + ".tmp"));
 }
 
@@ -366,21 +360,21 @@ TEST_F(ConfigFile, GenerationThatCannotBeKeptLeavesEveryFileInPlace) {
     c.name = n;
     ASSERT_TRUE(c.WriteConfig());
   }
-  const std::string main_before = Slurp(path), gen0_before = Slurp(path + ".0"), gen1_before = Slurp(path + ".1");
+  const std::string main_before = ReadFile(path), gen0_before = ReadFile(path + ".0"), gen1_before = ReadFile(path + ".1");
   ASSERT_TRUE(MakeDirs(path + ".0.lnk"));
   c.name = "four";
   EXPECT_FALSE(c.WriteConfig());
-  EXPECT_EQ(Slurp(path), main_before);
-  EXPECT_EQ(Slurp(path + ".0"), gen0_before);
-  EXPECT_EQ(Slurp(path + ".1"), gen1_before);
+  EXPECT_EQ(ReadFile(path), main_before);
+  EXPECT_EQ(ReadFile(path + ".0"), gen0_before);
+  EXPECT_EQ(ReadFile(path + ".1"), gen1_before);
   EXPECT_FALSE(FileExists(path + ".tmp"));
   EXPECT_NE(Errors().find("Config::WriteConfig() : could not keep " + path + " as " + path + ".0"),
             std::string::npos);
   ASSERT_TRUE(RemoveTree(path + ".0.lnk"));
   ASSERT_TRUE(c.WriteConfig());
-  EXPECT_NE(Slurp(path).find("name=four\n"), std::string::npos);
-  EXPECT_EQ(Slurp(path + ".0"), main_before);
-  EXPECT_EQ(Slurp(path + ".1"), gen0_before);
+  EXPECT_NE(ReadFile(path).find("name=four\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(path + ".0"), main_before);
+  EXPECT_EQ(ReadFile(path + ".1"), gen0_before);
 }
 
 TEST_F(ConfigFile, EmptyMainNeverReplacesAGeneration) {
@@ -391,7 +385,7 @@ TEST_F(ConfigFile, EmptyMainNeverReplacesAGeneration) {
   ASSERT_TRUE(c.WriteConfig());
   // The good generation moves on to .1; the empty main file is not kept.
   EXPECT_FALSE(FileExists(path + ".0"));
-  EXPECT_NE(Slurp(path + ".1").find("name=keep"), std::string::npos);
+  EXPECT_NE(ReadFile(path + ".1").find("name=keep"), std::string::npos);
 }
 
 TEST_F(ConfigFile, NameWithBlanksSurvivesWriteAndRead) {
@@ -525,14 +519,7 @@ TEST(ConfigModel, TestNetworkCodes) {
 
 TEST(Schedule, NextBackupDates) {
   // 2026-06-05 10:07:03 local time.
-  std::tm tm{};
-  tm.tm_year = 126;
-  tm.tm_mon = 5;
-  tm.tm_mday = 5;
-  tm.tm_hour = 10;
-  tm.tm_min = 7;
-  tm.tm_sec = 3;
-  tm.tm_isdst = -1;
+  std::tm tm = CalendarTime(2026, 6, 5, 10, 7, 3);
   std::time_t now = mktime(&tm);
   auto at = [](std::time_t t) {
     std::tm out;

@@ -16,12 +16,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 // 5 June 2026 10:07:03 UTC.
 std::time_t FixedNow() { return 1780654023; }
 
@@ -49,13 +43,7 @@ TEST(PrintProgress, PadsAndCutsToNinety) {
 }
 
 TEST(LogStamps, ExactFormats) {
-  std::tm tm{};
-  tm.tm_year = 126;
-  tm.tm_mon = 5;
-  tm.tm_mday = 5;
-  tm.tm_hour = 10;
-  tm.tm_min = 7;
-  tm.tm_sec = 3;
+  const std::tm tm = CalendarTime(2026, 6, 5, 10, 7, 3);
   EXPECT_EQ(FormatMessageStamp(tm, 0x4a2c), "05/06/2026 @ 10:07:03 (004a2c): ");
   EXPECT_EQ(FormatMessageStamp(tm, 0x1234567), "05/06/2026 @ 10:07:03 (1234567): ");
   EXPECT_EQ(FormatEventStamp(tm, "SYSTEM"), "05/06/2026 @ 10:07 : (SYSTEM) ");
@@ -74,11 +62,11 @@ TEST(LogFiles, LinesStampedWithInjectedClock) {
   EXPECT_EQ(out, "MESSAGE: hello 42\nERROR: bad thing\nEVENT: Lancement du logiciel Client 16.3.3.14\n");
   char tid[32];
   std::snprintf(tid, sizeof tid, "%06lx", GetThreadId());
-  EXPECT_EQ(Slurp(install / "conf/logs/messages"), "05/06/2026 @ 10:07:03 (" + std::string(tid) + "): hello 42\n");
-  EXPECT_EQ(Slurp(install / "conf/logs/errors"), "05/06/2026 @ 10:07:03 (" + std::string(tid) + "): bad thing\n");
-  EXPECT_EQ(Slurp(install / "conf/logs/events.txt"),
+  EXPECT_EQ(ReadFile(install / "conf/logs/messages"), "05/06/2026 @ 10:07:03 (" + std::string(tid) + "): hello 42\n");
+  EXPECT_EQ(ReadFile(install / "conf/logs/errors"), "05/06/2026 @ 10:07:03 (" + std::string(tid) + "): bad thing\n");
+  EXPECT_EQ(ReadFile(install / "conf/logs/events.txt"),
             "05/06/2026 @ 10:07 : (SYSTEM) Lancement du logiciel Client 16.3.3.14\n");
-  EXPECT_EQ(Slurp(install / "conf/logs/web/5.6.2026"),
+  EXPECT_EQ(ReadFile(install / "conf/logs/web/5.6.2026"),
             "05/06/2026 @ 10:07 : (SAVE) saved 3 files\n05/06/2026 @ 10:07 : no source\n");
   struct stat st;
   ASSERT_EQ(stat((install / "conf").c_str(), &st), 0);
@@ -126,7 +114,7 @@ TEST(LogFiles, JournalsChangeFileWithTheDayAndKeepSetsApart) {
       {"conf/logs/web/31.12.2026", "31/12/2026 @ 23:59 : new year's eve\n"},
       {"conf/logs/web/1.1.2027", "01/01/2027 @ 00:00 : new year\n"},
   };
-  for (const auto& e : expected) EXPECT_EQ(Slurp(install / e.file), e.content) << e.file;
+  for (const auto& e : expected) EXPECT_EQ(ReadFile(install / e.file), e.content) << e.file;
 }
 
 TEST(LogFiles, CommandLineRunsLogApartButJournalsStay) {
@@ -148,7 +136,7 @@ TEST(LogFiles, EventsAfterARewriteOfTheEventLogAreKept) {
   LogEvent("SYSTEM", "before");
   RewriteEventLog("Journal des Evenements\n");
   LogEvent("SYSTEM", "after");
-  std::string events = Slurp(g_resources->events);
+  std::string events = ReadFile(g_resources->events);
   EXPECT_EQ(events.rfind("Journal des Evenements\n", 0), 0u) << events;
   EXPECT_EQ(events.find("before"), std::string::npos);
   EXPECT_NE(events.find("after"), std::string::npos);
@@ -178,13 +166,13 @@ TEST(RotateLogs, MovesMessagesAndErrorsAsideAndDropsDebug) {
   RotateLogs();
   LogMessage("after rotation");
   testing::internal::GetCapturedStdout();
-  EXPECT_NE(Slurp(install / "conf/logs/messages.old").find("before rotation"), std::string::npos);
-  EXPECT_NE(Slurp(install / "conf/logs/messages").find("after rotation"), std::string::npos);
-  EXPECT_EQ(Slurp(install / "conf/logs/messages").find("old messages"), std::string::npos);
-  EXPECT_EQ(Slurp(install / "conf/logs/errors.old"), "old errors\n");
+  EXPECT_NE(ReadFile(install / "conf/logs/messages.old").find("before rotation"), std::string::npos);
+  EXPECT_NE(ReadFile(install / "conf/logs/messages").find("after rotation"), std::string::npos);
+  EXPECT_EQ(ReadFile(install / "conf/logs/messages").find("old messages"), std::string::npos);
+  EXPECT_EQ(ReadFile(install / "conf/logs/errors.old"), "old errors\n");
   EXPECT_FALSE(FileExists(install / "conf/logs/errors"));
   EXPECT_FALSE(FileExists(install / "conf/logs/debug"));
-  EXPECT_EQ(Slurp(install / "conf/logs/events.txt"), "events stay\n");
+  EXPECT_EQ(ReadFile(install / "conf/logs/events.txt"), "events stay\n");
   EXPECT_FALSE(FileExists(install / "nurak_update.exe"));
   EXPECT_TRUE(IsDirectory(install / "data"));
 }

@@ -1,13 +1,25 @@
-// Helpers shared by the tests: a private temporary directory removed with
-// everything in it, and a throw-away install root with the process-wide
-// Resources and mutex table in place.
+// Helpers shared by the tests of every layer: a private temporary directory
+// removed with everything in it, whole-file reads and writes, random bytes,
+// calendar times, log capture, and a throw-away install root with the
+// process-wide Resources and mutex table in place.  The test helpers of a
+// higher layer include this one.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/config_guard.h"
@@ -18,12 +30,18 @@
 
 class TempDir {
  public:
+  // A directory that cannot be made fails the test and leaves the path
+  // empty, so that the destructor removes nothing (never /tmp itself).
   TempDir() {
     char pattern[] = "/tmp/nurak-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? std::string(made) + "/" : std::string("/tmp/");
+    if (mkdtemp(pattern) != nullptr)
+      path_ = std::string(pattern) + "/";
+    else
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
-  ~TempDir() { RemoveTree(path_); }
+  ~TempDir() {
+    if (!path_.empty()) RemoveTree(path_);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   // Ends with '/'.
@@ -32,6 +50,82 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// The whole content of path, byte for byte; "" when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes content to path (created 0644, or truncated); a failure fails the
+// test.
+inline void WriteFile(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_TRUE(WriteAll(fd, content.data(), content.size())) << path;
+  close(fd);
+}
+
+// Incompressible bytes, the same for the same seed.
+inline std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+// The broken-down form of a calendar date and time (month 1 to 12), its
+// daylight saving time left for mktime to find.
+inline std::tm CalendarTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return tm;
+}
+
+// Logging needs the mutex table; with no Resources the lines go to standard
+// output only, where the tests read them.
+inline void EnsureLogging() {
+  if (g_mutexes == nullptr) g_mutexes = new MutexTable();
+}
+
+// Standard output from construction to the first Text(), where log lines
+// echo.  A test that fails while capturing shows the text again on standard
+// error, since gtest's own messages would be lost in it.
+class LogCapture {
+ public:
+  LogCapture() {
+    EnsureLogging();
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+  }
+  ~LogCapture() {
+    Text();
+    if (testing::Test::HasFailure()) std::fprintf(stderr, "%s", text_.c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  const std::string& Text() {
+    if (!done_) {
+      std::fflush(stdout);
+      text_ = testing::internal::GetCapturedStdout();
+      done_ = true;
+    }
+    return text_;
+  }
+  bool Has(const std::string& piece) { return Text().find(piece) != std::string::npos; }
+
+ private:
+  bool done_ = false;
+  std::string text_;
 };
 
 // An install root in a temporary directory: g_resources is built as if the
@@ -49,7 +143,7 @@ class ScopedInstall {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    if (g_mutexes == nullptr) g_mutexes = new MutexTable();
+    EnsureLogging();
     g_resources = new Resources(static_cast<int>(words.size()), argv.data());
   }
   ~ScopedInstall() {

@@ -31,6 +31,12 @@ constexpr char kPeerKeyText[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr char kPing[] = "ping-from-agent, two blocks and a tail";
 constexpr char kPeerPing[] = "ping-from-peer, two blocks and a tail";
 
+// The trace of one key case of InstallKeys.
+std::string KeyCase(bool python_generates, bool agent_larger) {
+  return std::string(python_generates ? "peer's keys" : "agent's keys") +
+         (agent_larger ? ", agent modulus larger" : ", peer modulus larger");
+}
+
 // One tool of the test appliance, run with its standard output piped to us.
 class PeerProcess {
  public:
@@ -368,8 +374,7 @@ TEST_F(HandshakeTest, ClosedPeerSocketProvesNoOwner) {
 TEST_F(HandshakeTest, AgentServerAgainstPeerClientWithKeyFiles) {
   for (bool python_generates : {false, true}) {
     for (bool agent_larger : {false, true}) {
-      SCOPED_TRACE(std::string(python_generates ? "peer's keys" : "agent's keys") +
-                   (agent_larger ? ", agent modulus larger" : ", peer modulus larger"));
+      SCOPED_TRACE(KeyCase(python_generates, agent_larger));
       InstallKeys("H777", python_generates, agent_larger);
       // Several handshakes per pair, so that answers needing either form occur.
       for (int round = 0; round < 3; ++round) {
@@ -442,8 +447,7 @@ TEST_F(HandshakeTest, SecretsOfAKeyedHandshakeNeverReachTheLog) {
 TEST_F(HandshakeTest, AgentClientAgainstPeerServerWithKeyFiles) {
   for (bool python_generates : {false, true}) {
     for (bool agent_larger : {false, true}) {
-      SCOPED_TRACE(std::string(python_generates ? "peer's keys" : "agent's keys") +
-                   (agent_larger ? ", agent modulus larger" : ", peer modulus larger"));
+      SCOPED_TRACE(KeyCase(python_generates, agent_larger));
       InstallKeys("H888", python_generates, agent_larger);
       for (int round = 0; round < 3; ++round) {
         PeerProcess peer;

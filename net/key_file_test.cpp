@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "net/aes_table_cipher.h"
@@ -14,15 +12,6 @@ namespace {
 
 class KeyFileTest : public KeyTestEnv {
  protected:
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void Spit(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
@@ -78,7 +67,7 @@ TEST_F(KeyFileTest, PublicFileLayoutAndModes) {
   ASSERT_TRUE(key.SetModulo("ABCDEF0123"));
   ASSERT_TRUE(key.SetExponent("10001"));
   ASSERT_TRUE(WritePubKey(key, "H12345"));
-  EXPECT_EQ(Slurp(conf() + "H12345/pub"), "10 5\nabcdef012310001");
+  EXPECT_EQ(ReadFile(conf() + "H12345/pub"), "10 5\nabcdef012310001");
   EXPECT_EQ(Mode(conf() + "H12345/pub"), 0600u);
   EXPECT_EQ(Mode(conf() + "H12345"), 0700u);
   RSAKey back;
@@ -97,7 +86,7 @@ TEST_F(KeyFileTest, PrivateFileWrongKeyFailsRightKeyRestoresExactly) {
   RSAKey pub, priv;
   ASSERT_TRUE(GenerateKeyPair(&pub, &priv));
   ASSERT_TRUE(WritePrivKey(priv, nullptr, kKeyText));
-  std::string data = Slurp(conf() + "priv");
+  std::string data = ReadFile(conf() + "priv");
   EXPECT_EQ(data.find(priv.GetExponent().substr(0, 32)), std::string::npos) << "private exponent in clear";
   EXPECT_EQ(Mode(conf() + "priv"), 0600u);
 
@@ -159,7 +148,7 @@ TEST_F(KeyFileTest, DamagedFilesAreRefused) {
       "10 5\n-bcdef012310001",
   };
   for (const char* data : cases) {
-    Spit(path, data);
+    WriteFile(path, data);
     RSAKey key;
     ASSERT_TRUE(key.SetExponent("3"));
     testing::internal::CaptureStdout();
@@ -168,7 +157,7 @@ TEST_F(KeyFileTest, DamagedFilesAreRefused) {
     EXPECT_NE(log.find("ReadKey(" + path + "): incorrect file format"), std::string::npos) << data;
     EXPECT_EQ(key.GetExponent(), "3");
   }
-  Spit(path, "10 5\nabcdef012310001trailing");
+  WriteFile(path, "10 5\nabcdef012310001trailing");
   RSAKey key;
   EXPECT_TRUE(ReadKey(path, &key, nullptr));
   EXPECT_EQ(key.GetModulo(), "abcdef0123");
@@ -213,7 +202,7 @@ TEST_F(KeyFileTest, PeerReadsOursAndWeReadThePeers) {
 TEST_F(KeyFileTest, PerClientAesKeyFile) {
   const char data_key[] = "0123456789ABCDEF0123456789abcdef";
   ASSERT_TRUE(WritePrivateKey("H1", data_key, kKeyText));
-  std::string file = Slurp(conf() + "H1/key");
+  std::string file = ReadFile(conf() + "H1/key");
   EXPECT_EQ(file.size(), 35u);
   EXPECT_EQ(file.find("0123456789"), std::string::npos);
   EXPECT_EQ(Mode(conf() + "H1/key"), 0600u);

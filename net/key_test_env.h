@@ -1,7 +1,7 @@
 // Test environment of the key and handshake tests: a private install root
-// (Resources pointing into a temporary directory), the mutex table so that
-// log lines reach standard output, and a helper that runs the Python test
-// appliance's tools.
+// (a ScopedInstall: Resources pointing into a temporary directory, and the
+// mutex table so that log lines reach standard output), and a helper that
+// runs the Python test appliance's tools.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,24 +19,11 @@
 
 class KeyTestEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!g_mutexes) g_mutexes = new MutexTable();  // kept for the process: threads may log late
-    char cwd[4096];
-    saved_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    std::string exe = dir_.path() + "nurak";
-    char* argv[] = {exe.data(), nullptr};
-    resources_ = std::make_unique<Resources>(1, argv);
-    g_resources = resources_.get();
-  }
-  void TearDown() override {
-    CloseLogFiles();
-    g_resources = nullptr;
-    resources_.reset();
-    if (chdir(saved_cwd_.c_str()) != 0) std::perror("chdir");
-  }
+  void SetUp() override { install_ = std::make_unique<ScopedInstall>(); }
+  void TearDown() override { install_.reset(); }
 
-  const std::string& root() const { return dir_.path(); }
-  std::string conf() const { return resources_->conf; }
+  const std::string& root() const { return install_->root(); }
+  std::string conf() const { return g_resources->conf; }
 
   // Runs tests/peer/tools/<tool> with arguments under Debian's python3; the
   // output's trailing newline is cut.  *status gets the exit code.
@@ -55,7 +42,5 @@ class KeyTestEnv : public ::testing::Test {
   }
 
  private:
-  TempDir dir_;
-  std::unique_ptr<Resources> resources_;
-  std::string saved_cwd_;
+  std::unique_ptr<ScopedInstall> install_;
 };

@@ -1,7 +1,6 @@
 #include "net/line_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 
 #include "foundation/files.h"
 #include "foundation/md5.h"
-#include "net/key_test_env.h"
+#include "net/sock_test_env.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -21,12 +20,10 @@ class LineFileTest : public KeyTestEnv {
  protected:
   void SetUp() override {
     KeyTestEnv::SetUp();
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    sender_ = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[0]);
-    receiver_ = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[1]);
-    sender_->SetTimeout(10);
-    receiver_->SetTimeout(10);
+    SockPair pair(10);
+    ASSERT_TRUE(pair.a && pair.b);
+    sender_ = std::move(pair.a);
+    receiver_ = std::move(pair.b);
   }
   void TearDown() override {
     sender_.reset();

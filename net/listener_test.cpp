@@ -18,7 +18,7 @@
 #include "foundation/flags.h"
 #include "foundation/threads.h"
 #include "net/handshake_gate.h"
-#include "net/key_test_env.h"
+#include "net/sock_test_env.h"
 #include "net/sock.h"
 
 namespace {
@@ -365,10 +365,9 @@ TEST_F(ListenerTest, ForkModeParentClosesItsCopyOfTheSession) {
 }
 
 TEST_F(ListenerTest, ConsoleSendsLinesAndPrintsFinalAnswers) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Sock console(AF_UNIX, SOCK_STREAM, 0, fds[0]);
-  Sock peer(AF_UNIX, SOCK_STREAM, 0, fds[1]);
+  SockPair pair;
+  Sock& console = *pair.a;
+  Sock& peer = *pair.b;
   std::string input = root() + "console-input";
   ASSERT_TRUE(WriteFileAtomic(input, "echo hi\ncheck\n\nclose\n"));
   std::string got_close;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
+#include "foundation/test_support.h"
 #include "net/handshake_gate.h"
 #include "net/key_file.h"
 #include "net/sock.h"
@@ -37,8 +37,7 @@ TEST(ServiceSettings, RunProgramPassesArgumentsVerbatimWithoutShell) {
   // Each argument reaches the program as one word, shell characters included.
   int rc = RunProgram({"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$(id)", ";x"});
   EXPECT_EQ(rc, 0);
-  std::ifstream in(out);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string got = ReadFile(out);
   EXPECT_EQ(got, "a b|$(id)|;x|");
   EXPECT_EQ(RunProgram({"/bin/sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(RunProgram({"relative/prog"}), -1);

@@ -1,15 +1,18 @@
 // Test environment of the connection tests: a private install root (so log
-// lines land in its conf/logs), the mutex table, and the scripted Python
-// framing peer (tests/peer/tools/frame_peer.py) that the C++ side talks to.
+// lines land in its conf/logs), the mutex table, the scripted Python framing
+// peer (tests/peer/tools/frame_peer.py) that the C++ side talks to, and a
+// connected pair of Socks for the tests of every layer above.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,14 +27,28 @@
 class SockTestEnv : public KeyTestEnv {
  protected:
   // Everything the error log received so far.
-  std::string ErrorLog() const { return ReadAll(g_resources->errors); }
-  std::string MessageLog() const { return ReadAll(g_resources->messages); }
+  std::string ErrorLog() const { return ReadFile(g_resources->errors); }
+  std::string MessageLog() const { return ReadFile(g_resources->messages); }
+};
 
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// Two Socks connected over an AF_UNIX socket pair, close-on-exec so that a
+// program that a test starts holds neither end.  A positive timeout_seconds
+// bounds every wait on both ends; 0 keeps the time-out of the configuration.
+struct SockPair {
+  std::unique_ptr<Sock> a;
+  std::unique_ptr<Sock> b;
+  explicit SockPair(int timeout_seconds = 0) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+      return;
+    }
+    a = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[0]);
+    b = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[1]);
+    if (timeout_seconds > 0) {
+      a->SetTimeout(timeout_seconds);
+      b->SetTimeout(timeout_seconds);
+    }
   }
 };
 

@@ -21,12 +21,6 @@ constexpr std::time_t kStart = 1700000000;
 std::atomic<std::time_t> g_now{kStart};
 std::time_t FakeNow() { return g_now.load(); }
 
-std::string Slurp(const std::string& path) {
-  std::string text;
-  ReadFileText(path, &text);
-  return text;
-}
-
 // Runs body in a thread of its own and waits for it (a second "calling
 // thread" for the registry).
 template <typename F>
@@ -128,7 +122,7 @@ TEST_F(ThreadManagerTest, ExportWritesOnlyAfterAChange) {
   EXPECT_FALSE(FileExists(path));
   m.PushState(THREAD_MAIN);
   ASSERT_TRUE(m.Export());
-  EXPECT_EQ(Slurp(path), m.FileText());
+  EXPECT_EQ(ReadFile(path), m.FileText());
   EXPECT_FALSE(FileExists(path + ".tmp"));
   // No change since: nothing is written (a removed file stays removed).
   ASSERT_TRUE(Unlink(path));
@@ -136,7 +130,7 @@ TEST_F(ThreadManagerTest, ExportWritesOnlyAfterAChange) {
   EXPECT_FALSE(FileExists(path));
   m.PushState(THREAD_SCHEDULER_CLIENT);
   EXPECT_TRUE(m.Export());
-  EXPECT_EQ(Slurp(path), m.FileText());
+  EXPECT_EQ(ReadFile(path), m.FileText());
   EXPECT_FALSE(m.Export());
   m.PopState(THREAD_SCHEDULER_CLIENT);
   EXPECT_TRUE(m.Export());
@@ -152,7 +146,7 @@ TEST_F(ThreadManagerTest, ExportUsesTheThreadsFileOfResources) {
   ReportingThreadManager m;
   m.PushState(THREAD_MAIN);
   ASSERT_TRUE(m.Export());
-  EXPECT_EQ(Slurp(g_resources->threads), m.FileText());
+  EXPECT_EQ(ReadFile(g_resources->threads), m.FileText());
 }
 
 TEST_F(ThreadManagerTest, FailedExportStaysPendingAndIsLoggedOnce) {
@@ -163,7 +157,7 @@ TEST_F(ThreadManagerTest, FailedExportStaysPendingAndIsLoggedOnce) {
   ReportingThreadManager m(missing);
   m.PushState(THREAD_MAIN);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(m.Export());
-  std::string errors = Slurp(g_resources->errors);
+  std::string errors = ReadFile(g_resources->errors);
   const std::string line = "ThreadManager::Export: Could not open " + missing + ".tmp for writing";
   std::size_t first = errors.find(line);
   ASSERT_NE(first, std::string::npos) << errors;
@@ -172,7 +166,7 @@ TEST_F(ThreadManagerTest, FailedExportStaysPendingAndIsLoggedOnce) {
   ASSERT_TRUE(Unlink(install / "blocked"));
   ASSERT_TRUE(MakeDirs(install / "blocked"));
   EXPECT_TRUE(m.Export());
-  EXPECT_EQ(Slurp(missing), m.FileText());
+  EXPECT_EQ(ReadFile(missing), m.FileText());
 }
 
 TEST_F(ThreadManagerTest, ExportNeverWritesThroughAPlantedLink) {
@@ -182,9 +176,9 @@ TEST_F(ThreadManagerTest, ExportNeverWritesThroughAPlantedLink) {
   ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
   m.PushState(THREAD_MAIN);
   ASSERT_TRUE(m.Export());
-  EXPECT_EQ(Slurp(victim), "keep");
+  EXPECT_EQ(ReadFile(victim), "keep");
   EXPECT_TRUE(IsRegularFile(path));
-  EXPECT_EQ(Slurp(path), m.FileText());
+  EXPECT_EQ(ReadFile(path), m.FileText());
 }
 
 // Eight threads change the registry while the scheduler's exporter writes
@@ -285,7 +279,7 @@ TEST_F(ThreadManagerTest, DamagedOrMissingFilesAreRefused) {
   m.PushState(THREAD_MAIN);
   InOtherThread([&] { m.PushState(THREAD_SEND_FILE)->SetFileName("f"); });
   ASSERT_TRUE(m.Export());
-  const std::string good = Slurp(path);
+  const std::string good = ReadFile(path);
   ReportingThreadManager reader(dir / "unused");
   reader.PushState(THREAD_CONSOLE);
   EXPECT_FALSE(reader.Import(dir / "absent"));
@@ -300,7 +294,7 @@ TEST_F(ThreadManagerTest, DamagedOrMissingFilesAreRefused) {
     EXPECT_EQ(StatsTodoText(path), "0 0 0");
   }
   if (kThreadRegistryReporting) {
-    EXPECT_NE(Slurp(g_resources->errors).find("ThreadManager::Import: " + path + " is damaged"), std::string::npos);
+    EXPECT_NE(ReadFile(g_resources->errors).find("ThreadManager::Import: " + path + " is damaged"), std::string::npos);
   }
 }
 

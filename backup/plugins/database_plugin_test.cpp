@@ -17,8 +17,6 @@
 
 namespace {
 
-using db_test::Slurp;
-using db_test::Spit;
 using db_test::StubInstall;
 
 TEST(DatabasePluginLife, StartsAsksTheVersionAndStopsTheProgram) {
@@ -227,17 +225,9 @@ TEST(DatabaseObjectName, FieldsAndAuthentication) {
 }
 
 // The listing of files to save for database includes.
-class DatabaseListing : public ::testing::Test {
+class DatabaseListing : public db_test::StubPluginTest {
  protected:
-  void SetUp() override {
-    stub_ = std::make_unique<StubInstall>();
-    plugin_ = std::make_unique<DatabasePlugin>();
-    ASSERT_TRUE(plugin_->Check());
-  }
-  void TearDown() override {
-    plugin_.reset();
-    stub_.reset();
-  }
+  void SetUp() override { Start(); }
   ListLines Listing(const char* include, const std::vector<std::string>& rule_lines) {
     IncludeList owned;
     for (std::string line : rule_lines) owned.push_back(std::make_unique<IncludeNode>(line.data()));
@@ -246,8 +236,6 @@ class DatabaseListing : public ::testing::Test {
     EXPECT_EQ(plugin_->ListFilesToSave(nullptr, "3", include, rules, lines, "FULL"), 0);
     return lines;
   }
-  std::unique_ptr<StubInstall> stub_;
-  std::unique_ptr<DatabasePlugin> plugin_;
 };
 
 TEST_F(DatabaseListing, OneEntryPerDatabaseWithTheLoginOfTheSet) {
@@ -289,12 +277,12 @@ TEST_F(DatabaseListing, RemoveLocalDumpsTakesOnlyDumpFilesOfMssqlAndOrsql) {
   const std::string orsql = stub_->dir() + "backups_ORSQL_ORCL";
   const std::string mysql = stub_->dir() + "backups_MYSQL_main";
   for (const std::string& d : {mssql, orsql, mysql}) MakeDirs(d, 0700);
-  Spit(mssql + "/NURAKBACKUP_3_MSSQL_x.bak", "dump");
-  Spit(mssql + "/NURAKBACKUP_4_MSSQL_x.bak", "dump");
-  Spit(orsql + "/NURAKBACKUP_3_ORSQL_y.bak", "dump");
-  Spit(mssql + "/other.bak", "keep");
-  Spit(mysql + "/NURAKBACKUP_3_MYSQL.bak", "keep");
-  Spit(stub_->root() + "target", "keep");
+  WriteFile(mssql + "/NURAKBACKUP_3_MSSQL_x.bak", "dump");
+  WriteFile(mssql + "/NURAKBACKUP_4_MSSQL_x.bak", "dump");
+  WriteFile(orsql + "/NURAKBACKUP_3_ORSQL_y.bak", "dump");
+  WriteFile(mssql + "/other.bak", "keep");
+  WriteFile(mysql + "/NURAKBACKUP_3_MYSQL.bak", "keep");
+  WriteFile(stub_->root() + "target", "keep");
   ASSERT_EQ(symlink((stub_->root() + "target").c_str(), (mssql + "/NURAKBACKUP_3_link").c_str()), 0);
   plugin_->PostBackup("3", nullptr);
   EXPECT_FALSE(FileExists(mssql + "/NURAKBACKUP_3_MSSQL_x.bak"));
@@ -302,7 +290,7 @@ TEST_F(DatabaseListing, RemoveLocalDumpsTakesOnlyDumpFilesOfMssqlAndOrsql) {
   EXPECT_TRUE(FileExists(mssql + "/NURAKBACKUP_4_MSSQL_x.bak"));
   EXPECT_TRUE(FileExists(mssql + "/other.bak"));
   EXPECT_TRUE(FileExists(mysql + "/NURAKBACKUP_3_MYSQL.bak"));
-  EXPECT_EQ(Slurp(stub_->root() + "target"), "keep");
+  EXPECT_EQ(ReadFile(stub_->root() + "target"), "keep");
   plugin_->RemoveLocalDumps(0);
   EXPECT_FALSE(FileExists(mssql + "/NURAKBACKUP_4_MSSQL_x.bak"));
   EXPECT_TRUE(FileExists(mssql + "/other.bak"));

@@ -17,10 +17,6 @@
 
 namespace {
 
-using db_test::Slurp;
-using db_test::SockPair;
-using db_test::Spit;
-using db_test::StubInstall;
 
 const char kUnixRecord[] = "M_UNIX00000000.00000000.000081a4";
 
@@ -52,17 +48,8 @@ Received ReadObject(Sock* appliance) {
   }
 }
 
-class DatabaseStreams : public ::testing::Test {
+class DatabaseStreams : public db_test::StubPluginTest {
  protected:
-  void Start(const std::string& settings = "{}") {
-    stub_ = std::make_unique<StubInstall>(settings);
-    plugin_ = std::make_unique<DatabasePlugin>();
-    ASSERT_TRUE(plugin_->Check());
-  }
-  void TearDown() override {
-    plugin_.reset();
-    stub_.reset();
-  }
   // The object name of a database, as the listing makes it.
   std::string Object(const std::string& engine, const std::string& instance, const std::string& db,
                      const std::string& auth = "AUTO", const char* login = nullptr, const char* password = nullptr) {
@@ -78,7 +65,7 @@ class DatabaseStreams : public ::testing::Test {
   }
   // Runs MultiSF on the agent's side while the appliance reads the object.
   Received Save(const std::string& object, int* result, ParamBuffersDedup* dedup = nullptr) {
-    SockPair pair;
+    SockPair pair(30);
     std::thread agent([&] {
       *result = plugin_->MultiSF(pair.a.get(), "7", object.c_str(), dedup, 0);
       pair.a->FastSend();
@@ -92,7 +79,7 @@ class DatabaseStreams : public ::testing::Test {
   std::optional<std::string> Restore(const std::string& object, const char* place,
                                      const std::vector<std::pair<int, std::string>>& packets,
                                      std::int64_t value) {
-    SockPair pair;
+    SockPair pair(30);
     std::thread appliance([&] {
       for (const auto& [code, bytes] : packets)
         pair.b->FastWrite(code, bytes.empty() ? nullptr : bytes.data(), static_cast<int>(bytes.size()), value);
@@ -107,8 +94,6 @@ class DatabaseStreams : public ::testing::Test {
     appliance.join();
     return error;
   }
-  std::unique_ptr<StubInstall> stub_;
-  std::unique_ptr<DatabasePlugin> plugin_;
 };
 
 TEST_F(DatabaseStreams, AMysqlDumpIsStreamedInNumberedChunksWithItsSize) {
@@ -117,7 +102,7 @@ TEST_F(DatabaseStreams, AMysqlDumpIsStreamedInNumberedChunksWithItsSize) {
   int result = -100;
   Received r = Save(Object("MYSQL", "main", "shop"), &result);
   EXPECT_EQ(result, 0);
-  const std::string expected = Slurp(stub_->dir() + "dumped_MYSQL_main_shop");
+  const std::string expected = ReadFile(stub_->dir() + "dumped_MYSQL_main_shop");
   ASSERT_EQ(expected.size(), 150000u);
   EXPECT_TRUE(r.data == expected) << "dump bytes differ (" << r.data.size() << " received)";
   EXPECT_NE(expected.find('\0'), std::string::npos);
@@ -141,7 +126,7 @@ TEST_F(DatabaseStreams, ADumpInADedupSessionGoesAsNumberedChunksToo) {
   int result = -100;
   Received r = Save(Object("PGSQL", "main", "accounts"), &result, &params);
   EXPECT_EQ(result, 0);
-  EXPECT_TRUE(r.data == Slurp(stub_->dir() + "dumped_PGSQL_main_accounts"));
+  EXPECT_TRUE(r.data == ReadFile(stub_->dir() + "dumped_PGSQL_main_accounts"));
   ASSERT_GE(r.codes.size(), 3u);
   for (std::size_t i = 0; i < r.codes.size(); ++i) {
     EXPECT_EQ(r.codes[i], static_cast<int>(i));
@@ -163,7 +148,7 @@ TEST_F(DatabaseStreams, AnMssqlDumpAlreadyInTheSecondDirectoryIsSentFromThere) {
   DatabaseObject o;
   ASSERT_TRUE(ParseDatabaseObject(object, &o));
   const std::string dump = second + "/NURAKBACKUP_7_MSSQL_MSSQLSERVER_" + o.Uid() + "_sales.bak";
-  Spit(dump, "saved dump bytes");
+  WriteFile(dump, "saved dump bytes");
   int result = -100;
   Received r = Save(object, &result);
   EXPECT_EQ(result, 0);
@@ -198,7 +183,7 @@ TEST_F(DatabaseStreams, TheLoginOfTheObjectReachesTheProgramAndNoLog) {
   EXPECT_EQ(ok.end, -3);
   CloseLogFiles();
   std::string logs;
-  for (const char* f : {"messages", "errors"}) logs += Slurp(g_resources->log_directory + f);
+  for (const char* f : {"messages", "errors"}) logs += ReadFile(g_resources->log_directory + f);
   EXPECT_NE(logs.find("DatabasePlugin::MultiSF(DB|MYSQL|main|"), std::string::npos);
   EXPECT_EQ(logs.find("pw with blanks"), std::string::npos);
 }
@@ -250,7 +235,7 @@ TEST_F(DatabaseStreams, AMysqlRestoreReachesTheProgramWithoutItsRecords) {
   EXPECT_FALSE(Restore(Object("MYSQL", "main", "shop"), nullptr,
                        {{0, kUnixRecord}, {1, data.substr(0, 70000)}, {2, data.substr(70000)}, {-3, ""}},
                        static_cast<std::int64_t>(data.size() + 32)));
-  EXPECT_TRUE(Slurp(stub_->dir() + "restored/MYSQL_main_shop") == data);
+  EXPECT_TRUE(ReadFile(stub_->dir() + "restored/MYSQL_main_shop") == data);
   EXPECT_NE(stub_->Journal().find("CleanDatabase MYSQL main "), std::string::npos);
 }
 
@@ -272,7 +257,7 @@ TEST_F(DatabaseStreams, AnMssqlRestoreGoesThroughALocalFileThatIsRemoved) {
   Start();
   const std::string object = Object("MSSQL", "MSSQLSERVER", "sales");
   EXPECT_FALSE(Restore(object, "DB|MSSQL|MSSQLSERVER|", {{0, kUnixRecord}, {1, "backup file bytes"}, {-3, ""}}, 49));
-  EXPECT_EQ(Slurp(stub_->dir() + "restored/MSSQL_MSSQLSERVER_sales"), "backup file bytes");
+  EXPECT_EQ(ReadFile(stub_->dir() + "restored/MSSQL_MSSQLSERVER_sales"), "backup file bytes");
   EXPECT_EQ(GetFileCount(stub_->dir() + "backups"), 0);
   const std::string journal = stub_->Journal();
   EXPECT_NE(journal.find("RestoreDump MSSQL MSSQLSERVER "), std::string::npos);
@@ -289,7 +274,7 @@ TEST_F(DatabaseStreams, ARestoreIntoADirectoryWritesTheDumpFile) {
   DatabaseObject o;
   ASSERT_TRUE(ParseDatabaseObject(object, &o));
   EXPECT_FALSE(Restore(object, target.path().c_str(), {{0, kUnixRecord}, {1, "plain dump"}, {-3, ""}}, 42));
-  EXPECT_EQ(Slurp(target / ("PGSQL_main_" + o.identity + "_accounts.bak")), "plain dump");
+  EXPECT_EQ(ReadFile(target / ("PGSQL_main_" + o.identity + "_accounts.bak")), "plain dump");
   EXPECT_EQ(stub_->Journal().find("RestoreDump"), std::string::npos);
 }
 
@@ -363,7 +348,7 @@ TEST_F(DatabaseStreams, AStreamFifoForAnotherAccountIsThatAccountsAlone) {
     std::optional<std::string> e = Restore(object, nullptr, {{0, "data"}, {-3, ""}}, 4);
     EXPECT_EQ(e.value_or("(success)"), c.error != nullptr ? c.error : "(success)");
     if (c.error == nullptr) {
-      EXPECT_EQ(Slurp(seen), "65534:600\n");
+      EXPECT_EQ(ReadFile(seen), "65534:600\n");
     }
     EXPECT_FALSE(FileExists(fifo));
   }

@@ -1,18 +1,19 @@
 // Helpers of the database plugin tests: a throw-away install root with the
 // stand-in plugin program (tests/db_plugin_stub/db_plugin.py) installed as
-// plugins/database/db_plugin-x64, and a connected pair of Sock objects.
+// plugins/database/db_plugin-x64, a fixture with a plugin that found it, and
+// a decoy process (whole files come from
+// foundation/test_support.h, the connected pair of Socks from
+// net/sock_test_env.h).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "backup/plugins/database_plugin.h"
@@ -21,34 +22,9 @@
 #include "foundation/files.h"
 #include "foundation/test_support.h"
 #include "foundation/threads.h"
-#include "net/sock.h"
+#include "net/sock_test_env.h"
 
 namespace db_test {
-
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void Spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-struct SockPair {
-  std::unique_ptr<Sock> a;  // the agent's side
-  std::unique_ptr<Sock> b;  // the appliance's side
-  SockPair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[0]);
-    b = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[1]);
-    a->SetTimeout(30);
-    b->SetTimeout(30);
-  }
-};
 
 // A decoy: a process of the user nobody whose command line ends with path
 // (as a process list shows it), started and ended by the test itself.
@@ -91,7 +67,7 @@ class StubInstall {
     MakeDirs(dir(), 0700);
     Install("db_plugin-x64");
     if (x86) Install("db_plugin-x86");
-    Spit(dir() + "stub.json", settings);
+    WriteFile(dir() + "stub.json", settings);
   }
   ~StubInstall() {
     // Never leave a stub running behind a test.
@@ -116,8 +92,8 @@ class StubInstall {
   // plugins/database/ (ends with '/').
   std::string dir() const { return install_ / "plugins/database/"; }
   std::string root() const { return install_.root(); }
-  void Settings(const std::string& json) { Spit(dir() + "stub.json", json); }
-  std::string Journal() const { return Slurp(dir() + "stub_journal.txt"); }
+  void Settings(const std::string& json) { WriteFile(dir() + "stub.json", json); }
+  std::string Journal() const { return ReadFile(dir() + "stub_journal.txt"); }
   void MakeLib32() { MakeDirs(install_ / "no_lib32", 0700); }
   bool Running(const char* name = "db_plugin-x64") const {
     return IsProcessRunning((dir() + name).c_str()) == 0;
@@ -132,6 +108,23 @@ class StubInstall {
     Copy(NURAK_SOURCE_DIR "/tests/db_plugin_common/plugin_pipe.py", dir() + "plugin_pipe.py");
   }
   ScopedInstall install_;
+};
+
+// A test with the stub installed by Start and a DatabasePlugin that found
+// it; the plugin ends before the install root goes.
+class StubPluginTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& settings = "{}") {
+    stub_ = std::make_unique<StubInstall>(settings);
+    plugin_ = std::make_unique<DatabasePlugin>();
+    ASSERT_TRUE(plugin_->Check());
+  }
+  void TearDown() override {
+    plugin_.reset();
+    stub_.reset();
+  }
+  std::unique_ptr<StubInstall> stub_;
+  std::unique_ptr<DatabasePlugin> plugin_;
 };
 
 }  // namespace db_test

@@ -20,7 +20,6 @@
 
 namespace {
 
-using db_test::SockPair;
 
 // A listening command socket in a private directory of the test.
 struct Listening {
@@ -156,7 +155,7 @@ TEST(Pipe, ConnectGivesUpOnNothingOrOnAFileThatIsNoSocket) {
   std::uint64_t t0 = GetTicks();
   EXPECT_EQ(missing.Connect(0.3, nullptr), -1);
   EXPECT_LT(GetTicks() - t0, 300u);
-  db_test::Spit(dir / "plain", "x");
+  WriteFile(dir / "plain", "x");
   Pipe plain((dir / "plain").c_str(), 0);
   EXPECT_EQ(plain.Connect(0.2, nullptr), -1);
   Pipe unnamed(nullptr, 0);
@@ -207,7 +206,7 @@ TEST(PipeWriteRead, RunningKeepsTheApplianceWaitingOncePerRunning) {
     std::vector<std::string> commands;
     std::thread server(Serve, &l.server, std::vector<std::vector<std::string>>{{"RUNNING", "RUNNING", "RUNNING", "done"}},
                        &commands);
-    SockPair pair;
+    SockPair pair(30);
     // The appliance's side: counts keep-alives until the end marker.
     std::atomic<int> keepalives{0};
     std::thread appliance([&] {
@@ -323,7 +322,7 @@ TEST(PipeWriteRead, ASessionFailureWhileWaitingIsRethrown) {
   Listening l;
   std::vector<std::string> commands;
   std::thread server(Serve, &l.server, std::vector<std::vector<std::string>>{{"RUNNING", "late"}}, &commands);
-  SockPair pair;
+  SockPair pair(30);
   pair.b->Close();
   Pipe client(l.path.c_str(), 0);
   ASSERT_EQ(client.Connect(5, nullptr), 0);
@@ -339,7 +338,7 @@ TEST(PipeWriteRead, ASessionFailureWhileWaitingIsRethrown) {
 TEST(PipeFifo, MadePrivateAndCarriesRawData) {
   TempDir dir;
   const std::string path = dir / "dump.fifo";
-  db_test::Spit(path, "a file left behind");
+  WriteFile(path, "a file left behind");
   Pipe reader(path.c_str(), 1);
   struct stat st;
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -376,7 +375,7 @@ TEST(PipeDirectory, IsMadePrivate) {
   struct stat st;
   ASSERT_EQ(stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  db_test::Spit(dir / "file", "x");
+  WriteFile(dir / "file", "x");
   EXPECT_FALSE(MakePrivatePipeDirectory(dir / "file"));
 }
 

@@ -167,11 +167,7 @@ TEST_F(Plugins, ObjectIncludeWithoutAnyPlugin) {
 }
 
 TEST(PluginLoader, PrefixChain) {
-  TempDir tmp;
-  std::string argv0 = tmp.path() + "nurak";
-  char* argv[] = {argv0.data(), nullptr};
-  Resources* saved = g_resources;
-  g_resources = new Resources(1, argv);
+  ScopedInstall install;
   LogCapture log;
   EXPECT_EQ(LoadDatabasePlugin(), 0);
   // No usable database plugin in this build's tests, and no SimplePlugin.
@@ -194,8 +190,6 @@ TEST(PluginLoader, PrefixChain) {
   EXPECT_TRUE(log.Has("GetPlugin devrait renvoyer Sytem State Plugin, mais il n'existe pas"));
   EXPECT_TRUE(log.Has("GetPlugin devrait renvoyer VssPlugin, mais il n'est pas au bon format"));
   EXPECT_TRUE(log.Has("MESSAGE: GetPlugins"));
-  delete g_resources;
-  g_resources = saved;
 }
 
 TEST(SimplePluginTest, ListsItsFourElements) {
