@@ -21,8 +21,8 @@ class Sock;
 // Set when the last identification went through the relay, cleared after a
 // local connection.
 extern std::atomic<bool> g_relay_mode;
-// When true, IdentifyWithServer returns 0 without a word (the command-line
-// runs that must not talk to the appliance set it).
+// When true, IdentifyWithServer returns 0 without a word: the switch for a
+// run that must not talk to the appliance.  No run of this build sets it.
 extern std::atomic<bool> g_identification_off;
 
 // The columns (ClientColumn of foundation/client.h) of one backup-set line
