@@ -194,8 +194,8 @@ void WordErase(Session& s) {
     s.Answer("ERROR_TARNEL_DOWN");
     return;
   }
-  // Administered backup sets are appliance-side records that the agent's
-  // configuration never holds, so every id is unknown here.
+  // The agent looks up no administered backup set by id (the appliance
+  // holds them), so every id is unknown here.
   s.Answer("ERROR_UNKNOWN_ID");
 }
 
@@ -390,7 +390,7 @@ void WordRestart(Session& s) {
   s.pending_kill = 2;
 }
 
-// As "erase": the agent holds no backup set, so every id is unknown.
+// As "erase": every id is unknown to the agent.
 void WordRestore(Session& s) { s.Answer("ERROR_UNKNOWN_ID"); }
 
 void WordSend(Session& s) {
