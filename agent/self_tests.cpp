@@ -231,7 +231,7 @@ std::string Bench_FastDedup_Client(Sock* client_sock) {
     std::printf("%s", r.c_str());
     return r;
   }
-  if (client_sock->FastWriteDedup(&from_agent) < 0) {
+  if (FastWriteDedup(*client_sock, &from_agent) < 0) {
     r += StringPrintf("%s Probleme de formatage de packet_from_agent\n", kFastDedupSig);
     std::printf("%s", r.c_str());
     return r;
@@ -240,7 +240,7 @@ std::string Bench_FastDedup_Client(Sock* client_sock) {
   r += "packet_from_agent : " + PacketLine(from_agent);
 
   Packet_Fast_Read_Write from_box;
-  client_sock->FastReadDedup(&from_box);
+  FastReadDedup(*client_sock, &from_box);
   if (from_box.GetHashBrut() == nullptr) {
     r += StringPrintf("%s Probleme de formatage de packet_from_box\n", kFastDedupSig);
     std::printf("%s", r.c_str());

@@ -134,7 +134,7 @@ TEST_F(FastDedupBenchTest, SendsOneRawBlocAndPrintsBothHeaders) {
   std::int32_t seen_code = -1;
   AppliancePair pair([&](Sock& s) {
     Packet_Fast_Read_Write in;
-    s.FastReadDedup(&in);
+    FastReadDedup(s, &in);
     seen_code = in.packet_nb_code;
     seen_hash = in.GetHashBrut() ? in.GetHashBrut() : "";
     seen_data.assign(in.GetData() ? in.GetData() : "", in.brut_data_size);
@@ -145,7 +145,7 @@ TEST_F(FastDedupBenchTest, SendsOneRawBlocAndPrintsBothHeaders) {
     out.file_size = in.file_size;
     out.SetHashBrut(in.GetHashBrut());
     out.SetHashZipCrypt(in.GetHashBrut());
-    s.FastWriteDedup(&out);
+    FastWriteDedup(s, &out);
     s.FastSend();
   });
   std::unique_ptr<Sock> agent = pair.TakeAgentEnd();
@@ -164,7 +164,7 @@ TEST_F(FastDedupBenchTest, SendsOneRawBlocAndPrintsBothHeaders) {
 TEST_F(FastDedupBenchTest, AnswerWithoutADedupHeaderIsReported) {
   AppliancePair pair([](Sock& s) {
     Packet_Fast_Read_Write in;
-    s.FastReadDedup(&in);
+    FastReadDedup(s, &in);
     s.FastWrite(-3, nullptr, 0, 0);
     s.FastSend();
   });

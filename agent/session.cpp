@@ -66,9 +66,8 @@ bool AnonymousSessionAllowed(const std::string& peer_address, std::string* why) 
   return true;
 }
 
-void* ReceiveRelayMessages(void* connection) {
-  if (!connection) return nullptr;
-  std::unique_ptr<Sock> sock(static_cast<Sock*>(connection));
+void ReceiveRelayMessages(std::unique_ptr<Sock> sock) {
+  if (!sock) return;
   // The session runs commands as root: the relay's word is not enough, the
   // appliance behind it must have proved itself with its key.
   ConfigSnapshot cfg = ConfigView();
@@ -78,14 +77,13 @@ void* ReceiveRelayMessages(void* connection) {
     LogError("ReceiveRelayMessages: refusing temporary relay connection with %s @ %s: not proved with the "
              "appliance's key",
              sock->peer_name_or_nobody(), sock->peer_address_text());
-    return nullptr;
+    return;
   }
-  return ReceiveMessages(sock.release());
+  ReceiveMessages(std::move(sock));
 }
 
-void* ReceiveMessages(void* connection) {
-  if (!connection) return nullptr;
-  std::unique_ptr<Sock> sock(static_cast<Sock*>(connection));
+void ReceiveMessages(std::unique_ptr<Sock> sock) {
+  if (!sock) return;
 
   if (!sock->connected()) {
     bool accepted = false;
@@ -94,7 +92,7 @@ void* ReceiveMessages(void* connection) {
     } catch (const SocketError& e) {
       LogMessage("ReceiveMessages(): Socket Exception Caught: %s", e.text());
     }
-    if (!accepted) return nullptr;
+    if (!accepted) return;
     LogMessage("Connected to %s @ %s:%i", sock->peer_name_or_nobody(), sock->peer_address_text(), sock->peer_port());
   }
   std::string peer_address = sock->peer_address_text();
@@ -105,7 +103,7 @@ void* ReceiveMessages(void* connection) {
   if (sock->anonymous() && !AnonymousSessionAllowed(peer_address, &why)) {
     LogError("ReceiveMessages: refusing anonymous session from %s (%s): %s", peer_address.c_str(),
              sock->peer_name_or_nobody(), why.c_str());
-    return nullptr;
+    return;
   }
 
   set_thinking(true);
@@ -143,5 +141,4 @@ void* ReceiveMessages(void* connection) {
   set_thinking(false);
   if (auto end = g_registry_end.load()) end();
   if (session.pending_kill != 0) set_kill(session.pending_kill);
-  return nullptr;
 }

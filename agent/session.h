@@ -1,7 +1,7 @@
 // One session with the appliance: the thread body that serves a connection
 // (ReceiveMessages) and the per-connection state the command words work on.
 //
-// Lifecycle: the listener (or the relay link) hands a heap Sock* to
+// Lifecycle: the listener (or the relay link) hands its Sock to
 // ReceiveMessages, which owns it.  The peer is authenticated, the busy
 // counter raised, then one framed message after another is dispatched
 // (agent/dispatcher.h) until "close", a pending kill code, the end of the
@@ -55,15 +55,15 @@ class Session {
   std::string peer_address_;
 };
 
-// Thread body: the argument is a heap Sock* whose ownership passes here.
-// Returns null.  A null argument returns at once.
-void* ReceiveMessages(void* connection);
+// Thread body (a SessionBody of net/listener.h): serves the connection,
+// which it owns.  A null connection returns at once.
+void ReceiveMessages(std::unique_ptr<Sock> sock);
 
 // Thread body of a temporary relay connection (already identified by the
 // agent's own client handshake): served as ReceiveMessages only when that
 // handshake proved the configured appliance (a session key over real keys,
-// the appliance's name); otherwise logged, closed and deleted.
-void* ReceiveRelayMessages(void* connection);
+// the appliance's name); otherwise logged and closed.
+void ReceiveRelayMessages(std::unique_ptr<Sock> sock);
 
 // Thread registry calls of builds with the reporting option: begin when a
 // session has been accepted (PushState 4 and SetClient with the peer's

@@ -50,7 +50,7 @@ class SessionTest : public KeyTestEnv {
   }
   void Start() {
     Sock* s = server_;
-    thread_ = std::thread([s] { ReceiveMessages(s); });
+    thread_ = std::thread([s] { ReceiveMessages(std::unique_ptr<Sock>(s)); });
   }
   std::string Command(const std::string& word) {
     client_->Write(word.c_str(), static_cast<int>(word.size()), 0, true);

@@ -1,6 +1,6 @@
 // Fuzzes the reader of received fast packets that hold dedup packets: the
 // 86-byte header parser and the bounds of each record and its payload, with
-// plain sub-packets in between (as Sock::FastReadDedup walks them).
+// plain sub-packets in between (as FastReadDedup walks them).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "backup/murmur_hash3.h"
 #include "foundation/log.h"
@@ -152,7 +153,44 @@ void Packet_Fast_Read_Write::Print() const {
              static_cast<unsigned long long>(GetPacketSize()));
 }
 
-int Sock::FastWriteDedup(Packet_Fast_Read_Write* p) {
+namespace {
+
+// FastWriteDedup's tally of one connection, attached to it so that it lives
+// as long as the connection whichever sender writes the records.  Taken at
+// a FastSend count: once the Sock counted another FastSend, the packet it
+// tallied has left and the tally is stale (zero).
+struct DedupWriterState final : SockAttachment {
+  std::uint64_t send_count = 0;
+  int known_hashes = 0;
+};
+
+DedupWriterState* WriterState(const Sock& sock) {
+  return dynamic_cast<DedupWriterState*>(sock.fast_record_state());
+}
+
+// The known-hash tally of the open packet, made fresh when missing or stale.
+int& KnownHashTally(Sock& sock) {
+  DedupWriterState* state = WriterState(sock);
+  if (state == nullptr) {
+    auto made = std::make_unique<DedupWriterState>();
+    state = made.get();
+    sock.SetFastRecordState(std::move(made));
+  }
+  if (state->send_count != sock.fast().send_count) {
+    state->send_count = sock.fast().send_count;
+    state->known_hashes = 0;
+  }
+  return state->known_hashes;
+}
+
+}  // namespace
+
+int DedupPacketCount(const Sock& sock) {
+  const DedupWriterState* state = WriterState(sock);
+  return state != nullptr && state->send_count == sock.fast().send_count ? state->known_hashes : 0;
+}
+
+int FastWriteDedup(Sock& sock, Packet_Fast_Read_Write* p) {
   if (p == nullptr) {
     throw SocketError(
         "[Int32 Sock::FastWriteDedup(Packet_Fast_Read_Write* p_fast_read_struct)] Parametre "
@@ -172,50 +210,50 @@ int Sock::FastWriteDedup(Packet_Fast_Read_Write* p) {
   const std::int64_t need = Packet_Fast_Read_Write::kHeaderSize + static_cast<std::int64_t>(
                                 payload > static_cast<std::uint64_t>(kLimit) ? kLimit : payload);
 
-  FastState& f = fast();
+  Sock::FastState& f = sock.fast();
   // A packet opened without any record in it (a refused FastWrite leaves
   // one) counts as empty, so that its buffer can be grown.
   if (f.write_fill <= Sock::kHeaderSize) f.write_fill = 0;
   // The buffer may have been opened by FastWrite with less room; it is only
   // grown when empty, since growing drops its content.
-  if (f.write_fill > 0 && (f.write_fill + need > kLimit || f.write_fill + need > send_capacity())) {
-    FastSend();
+  if (f.write_fill > 0 && (f.write_fill + need > kLimit || f.write_fill + need > sock.send_capacity())) {
+    sock.FastSend();
   }
   if (f.write_fill == 0) {
     if (Sock::kHeaderSize + need > kLimit || payload > static_cast<std::uint64_t>(kLimit)) {
       LogError("Packet is TOO BIG to transit this way: %i", static_cast<int>(need));
       return -1;
     }
-    if (send_capacity() < kLimit) ReserveSendBuffer(static_cast<int>(kLimit));
+    if (sock.send_capacity() < kLimit) sock.ReserveSendBuffer(static_cast<int>(kLimit));
     f.write_fill = Sock::kHeaderSize;
   }
-  if (f.write_fill + need > send_capacity()) {
+  if (f.write_fill + need > sock.send_capacity()) {
     LogError("Packet is TOO BIG to transit this way: %i", static_cast<int>(need));
     return -1;
   }
-  char* at = send_buffer() + f.write_fill;
+  char* at = sock.send_buffer() + f.write_fill;
   if (!p->WriteHeader(at)) {
     LogError("[%s] Le HeaderDedup est invalide !", kWriteSig);
     return -1;
   }
   f.write_fill += Packet_Fast_Read_Write::kHeaderSize;
   ++f.sub_packet_count;
-  if (code == Packet_Fast_Read_Write::kKnownHash) set_dedup_packet_count(dedup_packet_count() + 1);
+  if (code == Packet_Fast_Read_Write::kKnownHash) ++KnownHashTally(sock);
   if (copies) {
-    std::memcpy(send_buffer() + f.write_fill, p->data, payload);
+    std::memcpy(sock.send_buffer() + f.write_fill, p->data, payload);
     f.write_fill += static_cast<int>(payload);
   }
 
-  std::int64_t idle = FastNow() - f.last_send;
+  std::int64_t idle = Sock::FastNow() - f.last_send;
   if (code == -9) {
     LogMessage("[%s] : sending please wait message", kWriteSig);
-    FastSend();
+    sock.FastSend();
   } else if (idle > kForcedSendSeconds) {
     LogMessage("[%s] : forcing a send to prevent a timeout, last send was %li sec ago", kWriteSig,
                static_cast<long>(idle));
-    FastSend();
-  } else if (f.write_fill >= kLimit || dedup_packet_count() > kMaxPendingKnownHashes) {
-    FastSend();
+    sock.FastSend();
+  } else if (f.write_fill >= kLimit || DedupPacketCount(sock) > kMaxPendingKnownHashes) {
+    sock.FastSend();
   }
   return f.write_fill;
 }
@@ -260,32 +298,32 @@ int ReadDedupRecord(char* buffer, int position, int length, Packet_Fast_Read_Wri
   return after;
 }
 
-int Sock::FastReadDedup(Packet_Fast_Read_Write* p) {
+int FastReadDedup(Sock& sock, Packet_Fast_Read_Write* p) {
   if (p == nullptr) {
     throw SocketError("Parametre invalide (Packet_Fast_Read_Write*) p_fast_read_struct==NULL)",
                       SocketError::kSocket);
   }
-  FastState& f = fast();
+  Sock::FastState& f = sock.fast();
   for (;;) {
     p->Reset();
     std::int32_t code = -3;
     if (f.first_read || f.read_position >= f.packet_length) {
-      int n = Read();
+      int n = sock.Read();
       f.first_read = false;
       f.packet_length = n;
       f.read_position = 0;
     }
-    char* buf = receive_buffer();
+    char* buf = sock.receive_buffer();
     if (f.read_position < f.packet_length && buf[f.read_position] == 'D') {
       int after = ReadDedupRecord(buf, f.read_position, f.packet_length, p);
-      if (after < 0) BadDedupHeader(*this, buf + f.read_position, f.read_position, f.packet_length);
+      if (after < 0) BadDedupHeader(sock, buf + f.read_position, f.read_position, f.packet_length);
       code = p->packet_nb_code;
       f.read_position = after;
     } else {
       char* data = nullptr;
       int length = 0;
       std::int64_t value = 0;
-      code = FastRead(&data, &length, &value, false);
+      code = sock.FastRead(&data, &length, &value, false);
       p->packet_nb_code = code;
       p->brut_data_size = static_cast<std::uint32_t>(length < 0 ? 0 : length);
       p->file_size = value;

@@ -18,15 +18,16 @@
 //
 // The payload (GetPacketSize bytes) follows for codes 0 .. 1999999999.
 //
-// Sock::FastWriteDedup and Sock::FastReadDedup (declared in net/sock.h) are
-// defined in dedup_packet.cpp; the bounds rules of the reader are
-// ReadDedupRecord below.
+// FastWriteDedup and FastReadDedup (below) write and read them on a
+// connection; the bounds rules of the reader are ReadDedupRecord.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "backup/dedup_types.h"
+
+class Sock;
 
 struct Packet_Fast_Read_Write {
   static constexpr int kHeaderSize = 86;
@@ -109,3 +110,25 @@ struct Packet_Fast_Read_Write {
 // buffer[position .. length).
 // REQUIRES: 0 <= position < length and buffer[position] == 'D'.
 int ReadDedupRecord(char* buffer, int position, int length, Packet_Fast_Read_Write* p);
+
+// ---- On a connection: dedup packets in the fast packets of sock, next to
+// the plain records of Sock::FastWrite and Sock::FastRead, in order.
+
+// Appends p's header (and its payload, for the codes that carry one) to
+// sock's open fast packet, flushing it first when the record would not fit.
+// Flushes after the record for code -9, after 10 s without a send, when the
+// packet is full, and when more than 999 known-hash records are pending.
+// Returns the fill after the call (0 after a flush), or -1 (logged, nothing
+// written) for a record above 4 MiB or a header that cannot be built.
+// Throws SocketError for a null p and for transport failures.
+int FastWriteDedup(Sock& sock, Packet_Fast_Read_Write* p);
+// The next record of sock's fast packets, into p (reset first): a dedup
+// packet, or a plain record (its code, length in brut_data_size, value in
+// file_size, payload attached).  Payloads stay in the receive buffer, valid
+// until the next read.  Code -9 is skipped.  A dedup header that does not
+// parse or reaches past the packet marks the connection failed and throws
+// SocketError "Incorrect Header"; a null p throws too.
+int FastReadDedup(Sock& sock, Packet_Fast_Read_Write* p);
+// Known-hash records (code 2000000001) that FastWriteDedup wrote into
+// sock's open fast packet; 0 once it has been sent.
+int DedupPacketCount(const Sock& sock);

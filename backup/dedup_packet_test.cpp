@@ -169,18 +169,38 @@ class FastDedupFlush : public ::testing::Test {
 TEST_F(FastDedupFlush, ThousandthHashOnlyPacketFlushes) {
   Packet_Fast_Read_Write p;
   for (int i = 0; i < 999; ++i) {
-    ASSERT_EQ(pair.client->FastWriteDedup(KnownPacket(p, i)), 32 + 86 * (i + 1));
+    ASSERT_EQ(FastWriteDedup(*pair.client, KnownPacket(p, i)), 32 + 86 * (i + 1));
   }
-  EXPECT_EQ(pair.client->dedup_packet_count(), 999);
-  EXPECT_EQ(pair.client->FastWriteDedup(KnownPacket(p, 999)), 0);
-  EXPECT_EQ(pair.client->dedup_packet_count(), 0);
+  EXPECT_EQ(DedupPacketCount(*pair.client), 999);
+  EXPECT_EQ(FastWriteDedup(*pair.client, KnownPacket(p, 999)), 0);
+  EXPECT_EQ(DedupPacketCount(*pair.client), 0);
   // One framed packet holding the thousand headers, read back in order.
   Packet_Fast_Read_Write r;
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(pair.server->FastReadDedup(&r), Packet_Fast_Read_Write::kKnownHash);
+    ASSERT_EQ(FastReadDedup(*pair.server, &r), Packet_Fast_Read_Write::kKnownHash);
     ASSERT_EQ(r.file_size, i);
     ASSERT_EQ(r.GetData(), nullptr);
   }
+  EXPECT_EQ(pair.server->fast().packet_length, 86 * 1000);
+}
+
+// The pending count is the connection's: a send of the fast packet that
+// the dedup writer did not make (here the flush before a plain framed
+// packet) clears it too, so the next packet again holds a thousand.
+TEST_F(FastDedupFlush, AnySendOfThePacketClearsThePendingCount) {
+  Packet_Fast_Read_Write p;
+  for (int i = 0; i < 600; ++i) ASSERT_GT(FastWriteDedup(*pair.client, KnownPacket(p, i)), 0);
+  EXPECT_EQ(DedupPacketCount(*pair.client), 600);
+  pair.client->Write("plain");
+  EXPECT_EQ(DedupPacketCount(*pair.client), 0);
+  Packet_Fast_Read_Write r;
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(FastReadDedup(*pair.server, &r), Packet_Fast_Read_Write::kKnownHash);
+  EXPECT_TRUE(pair.server->ReadExpect("plain"));
+  for (int i = 0; i < 999; ++i) {
+    ASSERT_EQ(FastWriteDedup(*pair.client, KnownPacket(p, i)), 32 + 86 * (i + 1));
+  }
+  EXPECT_EQ(FastWriteDedup(*pair.client, KnownPacket(p, 999)), 0);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(FastReadDedup(*pair.server, &r), Packet_Fast_Read_Write::kKnownHash);
   EXPECT_EQ(pair.server->fast().packet_length, 86 * 1000);
 }
 
@@ -192,9 +212,9 @@ TEST_F(FastDedupFlush, FullPayloadFillsTheBufferAndGoesAtOnce) {
   p.file_size = 4194304;
   p.SetHashBrut(kHashA);
   p.SetData(bloc.data(), static_cast<unsigned>(bloc.size()), false);
-  std::thread writer([&] { EXPECT_EQ(pair.client->FastWriteDedup(&p), 0); });
+  std::thread writer([&] { EXPECT_EQ(FastWriteDedup(*pair.client, &p), 0); });
   Packet_Fast_Read_Write r;
-  EXPECT_EQ(pair.server->FastReadDedup(&r), 5);
+  EXPECT_EQ(FastReadDedup(*pair.server, &r), 5);
   writer.join();
   ASSERT_NE(r.GetData(), nullptr);
   EXPECT_EQ(std::string(r.GetData(), 4194304), std::string(bloc.begin(), bloc.end()));
@@ -205,7 +225,7 @@ TEST_F(FastDedupFlush, FullPayloadFillsTheBufferAndGoesAtOnce) {
   std::vector<char> big(4194305);
   p.SetData(big.data(), static_cast<unsigned>(big.size()), false);
   LogCapture log;
-  EXPECT_EQ(pair.client->FastWriteDedup(&p), -1);
+  EXPECT_EQ(FastWriteDedup(*pair.client, &p), -1);
   EXPECT_NE(log.Text().find("Packet is TOO BIG"), std::string::npos);
 }
 
@@ -219,36 +239,36 @@ TEST_F(FastDedupFlush, FullPayloadAfterARefusedPlainRecord) {
   p.brut_data_size = 4194304;
   p.SetHashBrut(kHashA);
   p.SetData(big.data(), 4194304, false);
-  std::thread writer([&] { EXPECT_EQ(pair.client->FastWriteDedup(&p), 0); });
+  std::thread writer([&] { EXPECT_EQ(FastWriteDedup(*pair.client, &p), 0); });
   Packet_Fast_Read_Write r;
-  EXPECT_EQ(pair.server->FastReadDedup(&r), 0);
+  EXPECT_EQ(FastReadDedup(*pair.server, &r), 0);
   writer.join();
   EXPECT_EQ(r.brut_data_size, 4194304u);
 }
 
 TEST_F(FastDedupFlush, KeepAliveAndTimeRuleFlush) {
   Packet_Fast_Read_Write p;
-  ASSERT_GT(pair.client->FastWriteDedup(KnownPacket(p, 1)), 0);
+  ASSERT_GT(FastWriteDedup(*pair.client, KnownPacket(p, 1)), 0);
   // Older than 10 s: the next packet forces a send.
   pair.client->fast().last_send -= 11;
   {
     LogCapture log;
-    EXPECT_EQ(pair.client->FastWriteDedup(KnownPacket(p, 2)), 0);
+    EXPECT_EQ(FastWriteDedup(*pair.client, KnownPacket(p, 2)), 0);
     EXPECT_NE(log.Text().find("forcing a send to prevent a timeout"), std::string::npos);
   }
-  ASSERT_GT(pair.client->FastWriteDedup(KnownPacket(p, 3)), 0);
+  ASSERT_GT(FastWriteDedup(*pair.client, KnownPacket(p, 3)), 0);
   KnownPacket(p, 4);
   p.packet_nb_code = -9;
   {
     LogCapture log;
-    EXPECT_EQ(pair.client->FastWriteDedup(&p), 0);
+    EXPECT_EQ(FastWriteDedup(*pair.client, &p), 0);
     EXPECT_NE(log.Text().find("sending please wait message"), std::string::npos);
   }
   // The reader skips the keep-alive header.
   Packet_Fast_Read_Write r;
-  EXPECT_EQ(pair.server->FastReadDedup(&r), Packet_Fast_Read_Write::kKnownHash);
-  EXPECT_EQ(pair.server->FastReadDedup(&r), Packet_Fast_Read_Write::kKnownHash);
-  EXPECT_EQ(pair.server->FastReadDedup(&r), Packet_Fast_Read_Write::kKnownHash);
+  EXPECT_EQ(FastReadDedup(*pair.server, &r), Packet_Fast_Read_Write::kKnownHash);
+  EXPECT_EQ(FastReadDedup(*pair.server, &r), Packet_Fast_Read_Write::kKnownHash);
+  EXPECT_EQ(FastReadDedup(*pair.server, &r), Packet_Fast_Read_Write::kKnownHash);
   EXPECT_EQ(r.file_size, 3);
 }
 
@@ -260,13 +280,13 @@ TEST_F(FastDedupFlush, DedupAndPlainRecordsShareOnePacket) {
   p.file_size = 43;
   p.SetHashBrut(kHashA);
   p.SetData(bloc.data(), static_cast<unsigned>(bloc.size()), false);
-  ASSERT_GT(pair.client->FastWriteDedup(&p), 0);
+  ASSERT_GT(FastWriteDedup(*pair.client, &p), 0);
   ASSERT_GT(pair.client->FastWrite(-3, nullptr, 0, 43), 0);
   ASSERT_GT(pair.client->FastSend(), 0);
   Packet_Fast_Read_Write r;
-  ASSERT_EQ(pair.server->FastReadDedup(&r), 0);
+  ASSERT_EQ(FastReadDedup(*pair.server, &r), 0);
   EXPECT_EQ(std::string(r.GetData(), r.brut_data_size), bloc);
-  EXPECT_EQ(pair.server->FastReadDedup(&r), -3);
+  EXPECT_EQ(FastReadDedup(*pair.server, &r), -3);
   EXPECT_EQ(r.file_size, 43);
   EXPECT_EQ(r.GetData(), nullptr);
 }
@@ -290,7 +310,7 @@ TEST_F(FastDedupFlush, BadHeadersThrowIncorrectHeader) {
     Packet_Fast_Read_Write r;
     LogCapture log;
     try {
-      fresh.server->FastReadDedup(&r);
+      FastReadDedup(*fresh.server, &r);
       ADD_FAILURE() << "no exception";
     } catch (const SocketError& e) {
       EXPECT_STREQ(e.text(), "Incorrect Header");
@@ -298,6 +318,6 @@ TEST_F(FastDedupFlush, BadHeadersThrowIncorrectHeader) {
     EXPECT_NE(log.Text().find("Header is NO GOOD"), std::string::npos);
     EXPECT_TRUE(fresh.server->exception_pending());
   }
-  EXPECT_THROW(pair.server->FastReadDedup(nullptr), SocketError);
-  EXPECT_THROW(pair.client->FastWriteDedup(nullptr), SocketError);
+  EXPECT_THROW(FastReadDedup(*pair.server, nullptr), SocketError);
+  EXPECT_THROW(FastWriteDedup(*pair.client, nullptr), SocketError);
 }

@@ -252,7 +252,7 @@ void DedupPipeline::WriteOldest() {
     }
     params_->InsertKnownHashBinary(&job.hash);
   }
-  int r = sock_->FastWriteDedup(&p);
+  int r = FastWriteDedup(*sock_, &p);
   p.Reset();
   if (r < 0) {
     LogError("[%s] Le bloc %i n'a pas pu etre mis dans le paquet", kSig, job.index);

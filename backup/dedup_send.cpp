@@ -121,7 +121,7 @@ bool DedupBlocSender::Send(char* buffer, unsigned length, unsigned capacity, boo
                                   params_->GetKey(), total_, index_, params_, data, nullptr)) {
     throw SocketError(build_failure_, SocketError::kSocket);
   }
-  int r = sock_->FastWriteDedup(&packet_);
+  int r = FastWriteDedup(*sock_, &packet_);
   packet_.Reset();
   if (r < 0) {
     LogError("[%s] Le bloc %i n'a pas pu etre mis dans le paquet", kFileSig, index_);

@@ -46,7 +46,7 @@ Received ReadObject(Sock* sock) {
   Received r;
   Packet_Fast_Read_Write p;
   for (;;) {
-    int code = sock->FastReadDedup(&p);
+    int code = FastReadDedup(*sock, &p);
     if (code < 0) {
       r.final_code = code;
       r.final_value = p.file_size;

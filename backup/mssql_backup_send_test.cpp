@@ -62,7 +62,7 @@ Object ReadObject(Sock* sock) {
   Object o;
   Packet_Fast_Read_Write p;
   for (;;) {
-    int code = sock->FastReadDedup(&p);
+    int code = FastReadDedup(*sock, &p);
     if (code < 0) {
       o.final_code = code;
       return o;

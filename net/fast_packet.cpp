@@ -99,7 +99,7 @@ int Sock::FastWrite(int code, const void* data, int length, std::int64_t value) 
 
 int Sock::FastSend() {
   FastState& f = fast_;
-  dedup_packet_count_ = 0;
+  ++f.send_count;
   if (f.write_fill == 0 || f.write_fill == kOuterHeaderSize) {
     LogMessage("Sock::FastSend(%i): Not doing anything...", f.write_fill);
     return 0;

@@ -27,7 +27,7 @@ std::atomic<Sock*> g_listener{nullptr};
 
 namespace {
 
-std::atomic<void* (*)(void*)> g_session_body{nullptr};
+std::atomic<SessionBody> g_session_body{nullptr};
 
 int ListenerConfiguredPort() {
   ConfigSnapshot cfg = ConfigView();
@@ -69,7 +69,20 @@ bool AdmitToHandshake(Sock& conn, int local_port) {
 
 }  // namespace
 
-void SetSessionBody(void* (*body)(void*)) { g_session_body.store(body); }
+void SetSessionBody(SessionBody body) { g_session_body.store(body); }
+
+bool StartSession(SessionBody body, std::unique_ptr<Sock> connection) {
+  if (!body || !connection) return false;
+  // A std::function must be copyable, so the connection waits in a shared
+  // holder until the body takes it; whoever holds it last closes it.
+  auto held = std::make_shared<std::unique_ptr<Sock>>(std::move(connection));
+  const bool started = StartThread([body, held] { body(std::move(*held)); });
+  // Only in fork mode is *held ours to look at after the start (a thread
+  // may be moving it out): the child has its own copy of the connection,
+  // and the parent's is no session of its own.
+  if (started && g_fork_mode && *held) (*held)->set_connected(false);
+  return started;
+}
 
 void ListenOnPort(int port, const ListenerOptions& options) {
   auto listener = std::make_unique<Sock>(AF_INET, SOCK_STREAM, 0);
@@ -124,15 +137,8 @@ void ListenOnPort(int port, const ListenerOptions& options) {
     if (!AdmitToHandshake(*conn, local_port)) continue;
     ListenerReloadConfigIfChanged();
     LogMessage("ACCEPTED");
-    void* (*body)(void*) = g_session_body.load();
-    if (!body) continue;  // no session layer: the connection is closed
-    Sock* raw = conn.release();
-    if (!StartThread(body, raw)) {
-      delete raw;
-    } else if (g_fork_mode) {
-      // The child has its own copy; the parent's is closed here.
-      delete raw;
-    }
+    // Without a session layer the connection is closed.
+    StartSession(g_session_body.load(), std::move(conn));
   }
   if (reserve >= 0) close(reserve);
   LogMessage("End of ListenToPort");

@@ -3,12 +3,13 @@
 //
 // ListenToPort binds the agent's TCP port, accepts connections and hands
 // each to the session body (ReceiveMessages of the agent layer, installed
-// with SetSessionBody) in a thread of its own.  The session owns and
-// deletes the Sock it is given.
+// with SetSessionBody) in a thread of its own.  The session owns the Sock
+// it is given.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class Sock;
 
@@ -16,9 +17,18 @@ class Sock;
 // waits for it to be cleared (bounded).
 extern std::atomic<Sock*> g_listener;
 
-// Session thread body: receives a heap Sock* and owns it.  Until one is
-// installed, accepted connections are closed at once.
-void SetSessionBody(void* (*body)(void*));
+// Session thread body: serves the connection it is given, which it owns.
+using SessionBody = void (*)(std::unique_ptr<Sock> connection);
+
+// Until one is installed, accepted connections are closed at once.
+void SetSessionBody(SessionBody body);
+
+// Runs body(connection) on a thread of its own (StartThread; a child
+// process in fork mode).  False when body or connection is null or nothing
+// could be started; the connection is then closed here.  In fork mode the
+// child serves its copy and the parent's copy is closed here, silently (the
+// child logs the end of the connection).
+bool StartSession(SessionBody body, std::unique_ptr<Sock> connection);
 
 // Bind attempts and their spacing (101 binds 0.5 s apart, about 50 s).
 struct ListenerOptions {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "foundation/flags.h"
+#include "foundation/threads.h"
 #include "net/handshake_gate.h"
 #include "net/key_test_env.h"
 #include "net/sock.h"
@@ -125,8 +127,7 @@ std::condition_variable g_cv;
 int g_started = 0;
 std::atomic<int> g_served{0};
 
-void* HoldingSession(void* arg) {
-  std::unique_ptr<Sock> s(static_cast<Sock*>(arg));
+void HoldingSession(std::unique_ptr<Sock> s) {
   std::unique_lock<std::mutex> lock(g_m);
   g_started++;
   g_cv.notify_all();
@@ -134,7 +135,6 @@ void* HoldingSession(void* arg) {
   lock.unlock();
   char byte = 'k';
   if (send(s->descriptor(), &byte, 1, MSG_NOSIGNAL) == 1) g_served++;
-  return nullptr;
 }
 
 TEST_F(ListenerTest, FiftySessionsAtOnceAreAllServed) {
@@ -159,12 +159,10 @@ TEST_F(ListenerTest, FiftySessionsAtOnceAreAllServed) {
 
 // A session that holds its connection (and so its handshake slot) until
 // the client goes away.
-void* SilentSession(void* arg) {
-  std::unique_ptr<Sock> s(static_cast<Sock*>(arg));
+void SilentSession(std::unique_ptr<Sock> s) {
   char byte;
   while (recv(s->descriptor(), &byte, 1, 0) > 0) {
   }
-  return nullptr;
 }
 
 // True when the listener closed fd (end of file) within the given time.
@@ -274,6 +272,96 @@ TEST_F(ListenerTest, TooManyOpenFilesGivesKillCodeOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   int port = FreePort();
   EXPECT_EXIT(ListenerWithoutDescriptors(port), ::testing::ExitedWithCode(0), "");
+}
+
+// A session body that knocks once on its connection and ends it quietly
+// (so that a "Terminating connection" line could only come from elsewhere).
+void KnockSession(std::unique_ptr<Sock> s) {
+  s->set_connected(false);
+  char byte = 'k';
+  (void)!send(s->descriptor(), &byte, 1, MSG_NOSIGNAL);
+}
+
+// What the peer of a handed-over connection sees: the knock (or not), then
+// whether the connection ended (end of file) within 5 s.
+struct PeerView {
+  bool knocked = false;
+  bool closed = false;
+};
+PeerView WatchPeer(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  PeerView view;
+  char byte = 0;
+  ssize_t n = recv(fd, &byte, 1, 0);
+  view.knocked = n == 1 && byte == 'k';
+  if (n == 1) n = recv(fd, &byte, 1, 0);
+  view.closed = n == 0;
+  return view;
+}
+
+// A connection for StartSession over a socket pair; *peer is the other end.
+std::unique_ptr<Sock> PairedConnection(int* peer) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+  *peer = fds[1];
+  auto conn = std::make_unique<Sock>(AF_UNIX, SOCK_STREAM, 0, fds[0]);
+  conn->set_connected(true);  // as a relay connection is
+  return conn;
+}
+
+TEST_F(ListenerTest, StartSessionHandsTheConnectionOverOrClosesIt) {
+  struct Case {
+    const char* what;
+    SessionBody body;
+    bool started;
+    bool knocked;
+  } cases[] = {
+      {"a body serves it", KnockSession, true, true},
+      {"no body: closed at once", nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    int peer = -1;
+    std::unique_ptr<Sock> conn = PairedConnection(&peer);
+    ASSERT_TRUE(conn) << c.what;
+    EXPECT_EQ(StartSession(c.body, std::move(conn)), c.started) << c.what;
+    PeerView view = WatchPeer(peer);
+    EXPECT_EQ(view.knocked, c.knocked) << c.what;
+    EXPECT_TRUE(view.closed) << c.what;
+    close(peer);
+  }
+  EXPECT_FALSE(StartSession(KnockSession, nullptr));
+  EXPECT_TRUE(WaitForThreads(std::chrono::seconds(10)));
+}
+
+// Fork mode: the child serves the connection, and the parent's copy is
+// closed at once, without a "Terminating connection" line, so that the
+// peer sees the end of the session when the child ends it.  Runs in a
+// fresh process, so that no thread of the other tests holds a lock across
+// the fork.
+void ForkModeSession() {
+  int peer = -1;
+  std::unique_ptr<Sock> conn = PairedConnection(&peer);
+  if (!conn) _exit(5);
+  g_fork_mode = true;
+  bool started = StartSession(KnockSession, std::move(conn));
+  g_fork_mode = false;
+  if (!started) _exit(4);
+  PeerView view = WatchPeer(peer);
+  std::vector<pid_t> kids = GetChildPids();
+  for (pid_t kid : kids) waitpid(kid, nullptr, 0);
+  ClearChildPids();
+  if (!view.knocked) _exit(3);
+  if (!view.closed) _exit(2);
+  CloseLogFiles();
+  std::string log;
+  ReadFileText(g_resources->messages, &log);
+  _exit(log.find("Terminating connection") == std::string::npos ? 0 : 6);
+}
+
+TEST_F(ListenerTest, ForkModeParentClosesItsCopyOfTheSession) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ForkModeSession(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ListenerTest, ConsoleSendsLinesAndPrintsFinalAnswers) {

@@ -11,6 +11,7 @@
 #include "foundation/mutex_table.h"
 #include "foundation/threads.h"
 #include "net/identification.h"
+#include "net/listener.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -18,7 +19,7 @@ std::atomic<unsigned char> g_nomad{0};
 
 namespace {
 
-std::atomic<void* (*)(void*)> g_relay_session_body{nullptr};
+std::atomic<SessionBody> g_relay_session_body{nullptr};
 
 // mutex_nomad_connection, or a private one before the table exists (tests).
 pthread_mutex_t* NomadMutex() {
@@ -68,7 +69,7 @@ NomadLink::~NomadLink() {
   permanent_.reset();
 }
 
-void NomadLink::SetSessionBody(void* (*body)(void*)) { g_relay_session_body.store(body); }
+void NomadLink::SetSessionBody(SessionBody body) { g_relay_session_body.store(body); }
 
 void NomadLink::Install(std::unique_ptr<Sock> sock) {
   permanent_ = std::move(sock);
@@ -159,9 +160,7 @@ void OpenTemporaryLink(int id) {
   }
   // Identified by our own client handshake: the session skips its own.
   temp->set_connected(true);
-  void* (*body)(void*) = g_relay_session_body.load();
-  Sock* raw = temp.release();
-  if (!body || !StartThread(body, raw)) delete raw;
+  StartSession(g_relay_session_body.load(), std::move(temp));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class NomadLink {
 
   // Session body for the temporary connections (the dispatcher's
   // ReceiveMessages); null: temporary connections are closed.
-  static void SetSessionBody(void* (*body)(void*));
+  static void SetSessionBody(void (*body)(std::unique_ptr<Sock> connection));
 
  private:
   void Install(std::unique_ptr<Sock> sock);

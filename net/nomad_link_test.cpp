@@ -85,8 +85,7 @@ class NomadLinkTest : public KeyTestEnv {
   int port_ = 0;
 };
 
-void* EchoSession(void* arg) {
-  std::unique_ptr<Sock> s(static_cast<Sock*>(arg));
+void EchoSession(std::unique_ptr<Sock> s) {
   try {
     int n = s->Read();
     std::string word(s->receive_buffer(), strnlen(s->receive_buffer(), n));
@@ -94,7 +93,6 @@ void* EchoSession(void* arg) {
     s->Write(answer.c_str(), 0, 0, true);
   } catch (const SocketError&) {
   }
-  return nullptr;
 }
 
 TEST_F(NomadLinkTest, OpenSessionDrop) {

@@ -45,11 +45,11 @@
 #include "net/socket_error.h"
 
 class AesTableCipher;
-class HandshakeSlot;            // net/handshake_gate.h
-struct Packet_Fast_Read_Write;  // dedup layer (backup/)
+class HandshakeSlot;  // net/handshake_gate.h
 
-// Something a session attaches to its connection and that dies with it
-// (the database pipe channel).
+// Something a layer above attaches to its connection and that dies with it
+// (the database pipe channel, the state of a record format that rides in
+// the fast packets).
 class SockAttachment {
  public:
   virtual ~SockAttachment() = default;
@@ -204,11 +204,6 @@ class Sock {
   // that would reach past the packet.
   int FastRead(char** data, int* length, std::int64_t* value, bool return_keepalive = false);
 
-  // Dedup packets sharing the fast buffers; defined by the dedup layer
-  // (backup/), which works on the fast state below.
-  int FastWriteDedup(Packet_Fast_Read_Write* p);
-  int FastReadDedup(Packet_Fast_Read_Write* p);
-
   // ---- Handshake (net/handshake.cpp, docs/handshake.md).
   bool Identify();         // client
   bool AnswerChallenge();  // client, called by Identify
@@ -268,9 +263,12 @@ class Sock {
   SockAttachment* pipe() const { return pipe_.get(); }
   void SetPipe(std::unique_ptr<SockAttachment> pipe) { pipe_ = std::move(pipe); }
 
-  // Dedup packets queued in the current fast packet; FastSend resets it.
-  int dedup_packet_count() const { return dedup_packet_count_; }
-  void set_dedup_packet_count(int n) { dedup_packet_count_ = n; }
+  // State that a record format of the layer above, written into the fast
+  // packets next to FastWrite's records, keeps for this connection (owned).
+  SockAttachment* fast_record_state() const { return fast_record_state_.get(); }
+  void SetFastRecordState(std::unique_ptr<SockAttachment> state) {
+    fast_record_state_ = std::move(state);
+  }
 
   // Process-wide bound of announced frame lengths (default 1 GiB, at most
   // INT_MAX).  A larger announced length is refused before anything is
@@ -304,13 +302,14 @@ class Sock {
   bool PollFor(short events, int seconds, int milliseconds, short* revents, int* retval);
 
  public:
-  // ---- Fast state, shared with the dedup layer's FastWriteDedup and
-  // FastReadDedup.  Writing: a packet is open while write_fill > 0; the
-  // first 32 bytes of the send buffer are kept for the outer header
-  // (FastSend writes it).  Reading: the current packet is the receive buffer
-  // [0, packet_length), read_position the next record; a new packet is read
-  // when first_read or the position reached the length.  A plain Read
-  // clears the reading state (its body is no fast packet).
+  // ---- Fast state, shared with record formats of the layer above that
+  // travel in the same packets (the dedup reader and writer of backup/).
+  // Writing: a packet is open while write_fill > 0; the first 32 bytes of
+  // the send buffer are kept for the outer header (FastSend writes it).
+  // Reading: the current packet is the receive buffer [0, packet_length),
+  // read_position the next record; a new packet is read when first_read or
+  // the position reached the length.  A plain Read clears the reading state
+  // (its body is no fast packet).
   struct FastState {
     bool first_read = true;
     int read_position = 0;
@@ -318,6 +317,10 @@ class Sock {
     int write_fill = 0;
     int sub_packet_count = 0;
     std::int64_t last_send = 0;  // Sock::FastNow() seconds
+    // FastSend calls so far, counted as each begins: a writer that tallies
+    // its records of the open packet knows from a change that the packet
+    // has left (or was dropped).
+    std::uint64_t send_count = 0;
   };
   FastState& fast() { return fast_; }
   const FastState& fast() const { return fast_; }
@@ -348,7 +351,7 @@ class Sock {
   int descriptor_ = -1;
   std::unique_ptr<SockAttachment> pipe_;
   int send_chunk_limit_ = kChunkLimit;
-  int dedup_packet_count_ = 0;
+  std::unique_ptr<SockAttachment> fast_record_state_;
   FastState fast_;
   std::unique_ptr<HandshakeSlot> handshake_slot_;
   // Monotonic second (FastNow) at which the server handshake gives up; 0

@@ -35,6 +35,7 @@
 namespace {
 
 constexpr int kChunk = 65536;
+constexpr int kPipeBuffer = 1 << 20;
 constexpr int kEndOfObject = -3;
 constexpr int kObjectFailed = -4;
 constexpr std::size_t kOutputShown = 400;
@@ -153,6 +154,10 @@ int DumpChunks(DumpStreamContext* c) {
   bool stop = false;
   std::thread reader([&] {
     const int fd = c->fifo->descriptor();
+    // A larger FIFO buffer lets the dump program write on while this thread
+    // waits, and lets most reads take a whole chunk.  The default size
+    // serves where the system refuses.
+    fcntl(fd, F_SETPIPE_SZ, kPipeBuffer);
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu);
