@@ -2,7 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
-#include "net/identification.h"
+#include "net/appliance_connection.h"
 #include "net/sock.h"
 
 std::unique_ptr<Sock> ApplianceLink::Open(const std::string& address, int port) const {

@@ -28,6 +28,7 @@
 #include "foundation/log.h"
 #include "foundation/resources.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 
 namespace {
@@ -36,20 +37,19 @@ void Unwired(Session& s) { s.Answer("UNKNOWN_COMMAND"); }
 // Creates path, or opens it when it is an existing regular file, and empties
 // it.  A final symbolic link, a FIFO, a device or a directory is refused
 // (errno set) and left as it was.
-int OpenReportFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return -1;
+UniqueFd OpenReportFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) return fd;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd.reset();
     errno = EINVAL;
-    return -1;
+    return fd;
   }
-  if (::ftruncate(fd, 0) != 0) {
+  if (::ftruncate(fd.get(), 0) != 0) {
     int e = errno;
-    ::close(fd);
+    fd.reset();
     errno = e;
-    return -1;
   }
   return fd;
 }
@@ -144,8 +144,8 @@ void WordBenchSendFastDedup(Session& s) {
   }
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   std::string path(rest);
-  int fd = OpenReportFile(path);
-  if (fd < 0) {
+  UniqueFd fd = OpenReportFile(path);
+  if (!fd) {
     int e = errno;
     LogError("bench_send_fast_dedup: cannot open '%s': %s", path.c_str(), std::strerror(e));
     s.AnswerFormat("ERROR_OPEN_FILE '%s' (error:%s)", path.c_str(), std::strerror(e));
@@ -157,12 +157,10 @@ void WordBenchSendFastDedup(Session& s) {
   try {
     report += Bench_FastDedup_Client(&s.sock());
   } catch (const SocketError&) {
-    WriteAll(fd, report + "connection lost\n");
-    ::close(fd);
+    WriteAll(fd.get(), report + "connection lost\n");
     throw;
   }
-  WriteAll(fd, report);
-  ::close(fd);
+  WriteAll(fd.get(), report);
 }
 
 // "boulegue": zeroed 4 MiB blocks sent unframed until the connection (or the

@@ -10,6 +10,7 @@
 
 #include "agent/banner.h"
 #include "agent/command_line_probes.h"
+#include "agent/identification.h"
 #include "agent/save_now.h"
 #include "agent/self_tests.h"
 #include "agent/session.h"
@@ -26,7 +27,7 @@
 #include "foundation/threads.h"
 #include "net/aes_table_cipher.h"
 #include "net/handshake.h"
-#include "net/identification.h"
+#include "net/appliance_connection.h"
 #include "net/key_file.h"
 #include "net/listener.h"
 #include "net/rsa_key.h"

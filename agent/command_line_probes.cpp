@@ -36,6 +36,7 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -288,15 +289,15 @@ void Uid(int, char**) {
 }
 
 void ReadFile(int, char** argv) {
-  int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(argv[2], O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     std::printf("could not open %s for reading. %s\n", argv[2], std::strerror(errno));
     return;
   }
   char buffer[65536];
   long long total = 0;
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) std::printf("read error on %s. %s\n", argv[2], std::strerror(errno));
@@ -304,7 +305,7 @@ void ReadFile(int, char** argv) {
     }
     total += n;
   }
-  close(fd);
+  fd.reset();
   std::printf("read %lli bytes from %s\n", total, argv[2]);
 }
 
@@ -338,26 +339,25 @@ void Broadcast(int, char**) {
 }
 
 void ReadBroadcast(int, char**) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     std::printf("socket failed: %s\n", std::strerror(errno));
     return;
   }
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(9999);
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::printf("bind failed: %s\n", std::strerror(errno));
-    close(fd);
     return;
   }
   char buffer[10241];
   // Until the operator stops it (or the kill code is set).
   while (get_kill() == 0) {
-    ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+    ssize_t n = recv(fd.get(), buffer, sizeof buffer - 1, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -365,7 +365,6 @@ void ReadBroadcast(int, char**) {
     buffer[n] = '\0';
     std::printf("read %i bytes: %s\n", static_cast<int>(n), buffer);
   }
-  close(fd);
 }
 
 void Storage(int, char** argv) {

@@ -7,7 +7,7 @@
 
 #include "agent/dispatcher.h"
 #include "agent/dispatcher_rules.h"
-#include "net/identification.h"
+#include "agent/identification.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

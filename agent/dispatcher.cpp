@@ -36,9 +36,11 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
+#include "foundation/unique_fd.h"
 #include "foundation/version.h"
 #include "net/aes_table_cipher.h"
-#include "net/identification.h"
+#include "net/appliance_connection.h"
+#include "net/fast_packet.h"
 #include "net/key_file.h"
 #include "net/line_file.h"
 #include "net/rsa_key.h"
@@ -78,7 +80,7 @@ class SessionKeepAlive : public CommandKeepAlive {
       if (form == 0)
         sock_.Write("RUNNING", 0, 0, true);
       else {
-        sock_.FastWrite(-9, nullptr, 0, 0);
+        sock_.FastWrite(fast_packet::kKeepWaiting, nullptr, 0, 0);
         sock_.FastSend();
       }
       return true;
@@ -244,20 +246,21 @@ void WordFdtest(Session& s) {
   getrlimit(RLIMIT_NOFILE, &rl);
   long bound = static_cast<long>(rl.rlim_cur) - 128;
   if (bound > 1024) bound = 1024;
-  std::vector<int> fds;
+  std::vector<UniqueFd> fds;
   int err = 0;
   while (static_cast<long>(fds.size()) < bound) {
-    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
       err = errno;
       break;
     }
-    fds.push_back(fd);
+    fds.push_back(std::move(fd));
   }
-  for (int fd : fds) close(fd);
+  const unsigned opened = static_cast<unsigned>(fds.size());
+  fds.clear();  // every one closed before the answer
   const char* why = err ? std::strerror(err) : "bound reached";
-  LogMessage("fdtest : stopped @ %u (%s)", static_cast<unsigned>(fds.size()), why);
-  s.AnswerFormat("fdtest : stopped @ %u (%s)", static_cast<unsigned>(fds.size()), why);
+  LogMessage("fdtest : stopped @ %u (%s)", opened, why);
+  s.AnswerFormat("fdtest : stopped @ %u (%s)", opened, why);
 }
 
 void WordForktest(Session& s) {

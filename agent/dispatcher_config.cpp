@@ -9,6 +9,7 @@
 
 #include "agent/dispatcher.h"
 #include "agent/dispatcher_rules.h"
+#include "agent/identification.h"
 #include "agent/session.h"
 #include "foundation/client.h"
 #include "foundation/config.h"
@@ -19,7 +20,6 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 #include "net/enrolment.h"
-#include "net/identification.h"
 #include "net/key_file.h"
 #include "net/service_settings.h"
 #include "net/sock.h"

@@ -1,11 +1,11 @@
 #include "agent/save_now.h"
 
+#include "agent/nomad_link.h"
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
-#include "net/nomad_link.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 

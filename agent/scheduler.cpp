@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/identification.h"
+#include "agent/nomad_link.h"
 #include "agent/session.h"
 #include "agent/software_inventory.h"
 #include "foundation/log.h"
@@ -18,9 +20,8 @@
 #include "foundation/flags.h"
 #include "foundation/probes.h"
 #include "foundation/threads.h"
-#include "net/identification.h"
+#include "foundation/unique_fd.h"
 #include "net/listener.h"
-#include "net/nomad_link.h"
 #include "net/service_settings.h"
 
 
@@ -131,14 +132,13 @@ std::atomic<void (*)(int)> g_pop_state{nullptr};
 // after any failure.
 class Announcer {
  public:
-  ~Announcer() { Reset(); }
   bool Send() {
-    if (fd_ < 0) {
-      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!fd_) {
+      fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       int on = 1;
-      if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+      if (!fd_ || setsockopt(fd_.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         LogMessage("Sock::SetBroadcast(%i): %s", 1, std::strerror(errno));
-        Reset();
+        fd_.reset();
         return false;
       }
     }
@@ -146,22 +146,18 @@ class Announcer {
     to.sin_family = AF_INET;
     to.sin_port = htons(kAnnouncePort);
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    ssize_t n = sendto(fd_, "client", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ssize_t n = sendto(fd_.get(), "client", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (n == 6) {
       LogMessage("%s was broadcast on the network @ port %i (%i bytes)", "client", kAnnouncePort, 6);
       return true;
     }
     LogMessage("SendBroadcast: %s", std::strerror(errno));
-    Reset();
+    fd_.reset();
     return false;
   }
 
  private:
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -221,7 +217,6 @@ int RunDaemonService() {
   ApplyServiceSettings();
   SetSessionBody(ReceiveMessages);
   SetSoftwareInventoryStarter(RunSoftwareInventory);
-  NomadLink::SetSessionBody(ReceiveRelayMessages);
   int r = IdentifyWithServer(false);
   if (r > 0) {
     set_kill(r);

@@ -77,8 +77,9 @@ int ClientScheduler();
 // released when it returns; nothing is left to free at exit.
 
 // The daemon's service after start-up (start-up and shutdown call this from
-// the daemon body): installs the session layer (ReceiveMessages for the
-// listener and the relay), identifies once with the appliance — a positive
+// the daemon body): installs the session layer of the listener
+// (ReceiveMessages; the relay link serves its sessions with
+// ReceiveRelayMessages itself), identifies once with the appliance — a positive
 // result is handed to set_kill and the function returns at once — then
 // starts the ListenToPort thread and runs ClientScheduler in the calling
 // thread until the kill code is set.  Returns 0.

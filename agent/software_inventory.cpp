@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdarg>
 
+#include "agent/nomad_link.h"
 #include "foundation/commands.h"
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
@@ -11,7 +12,6 @@
 #include "foundation/resources.h"
 #include "foundation/version.h"
 #include "foundation/text.h"
-#include "net/nomad_link.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "agent/appliance_pair_test_support.h"
+#include "agent/nomad_link.h"
 #include "foundation/probes.h"
 #include "foundation/version.h"
-#include "net/nomad_link.h"
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 #include "foundation/version.h"
-#include "net/identification.h"
 #include "net/listener.h"
 #include "net/service_settings.h"
 #include "net/socket_error.h"
@@ -221,14 +220,6 @@ void MainFunction() {
       h.load_database_plugin();
     else
       LoadDatabasePlugin();
-#ifdef NURAK_HAS_DATABASE_PLUGIN
-    // A plugin program fetched at identification replaces the loaded one:
-    // the old plugin stops before its file is replaced, the new one starts.
-    IdentifyHooks identify;
-    identify.unload_database_plugin = UnloadDatabasePlugin;
-    identify.load_database_plugin = ReloadDatabasePlugin;
-    SetIdentifyHooks(identify);
-#endif
     if (h.run_service)
       h.run_service();
     else

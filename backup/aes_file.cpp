@@ -18,6 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/resources.h"
+#include "foundation/unique_fd.h"
 #include "net/aes_table_cipher.h"
 
 namespace {
@@ -273,11 +274,11 @@ void RemoveContainer(const char* path, const ContainerReader& in) {
 // Copy destination beside target, renamed over it once complete.
 struct TempOutput {
   std::string name;
-  int fd = -1;
+  UniqueFd fd;  // until a gzFile or FILE takes it
   bool Create(const std::string& target) {
     name = target + ".XXXXXX";
-    fd = mkstemp(name.data());
-    return fd >= 0;
+    fd.reset(mkstemp(name.data()));
+    return fd.valid();
   }
   // When ok, gives the finished copy the source's permission bits and renames
   // it over target, then removes the source when asked and rewrites path to
@@ -302,8 +303,7 @@ struct TempOutput {
     return true;
   }
   void Discard() {
-    if (fd >= 0) close(fd);
-    fd = -1;
+    fd.reset();
     if (!name.empty()) unlink(name.c_str());
     name.clear();
   }
@@ -606,13 +606,13 @@ bool Zip(std::string& path, bool delete_source) {
   const std::string target = path + ".gz";
   TempOutput tmp;
   gzFile gz = nullptr;
-  if (tmp.Create(target)) gz = gzdopen(tmp.fd, "wb");
+  if (tmp.Create(target)) gz = gzdopen(tmp.fd.get(), "wb");
   if (!gz) {
     LogMessage("Zip: Cannot open %s for writing", target.c_str());
     tmp.Discard();
     return false;
   }
-  tmp.fd = -1;  // owned by gz from here on
+  tmp.fd.release();  // owned by gz from here on
   std::vector<unsigned char> piece(8192);
   bool ok = true;
   for (;;) {
@@ -673,8 +673,8 @@ bool Unzip(std::string& path, bool delete_source) {
   TempOutput tmp;
   File out;
   if (tmp.Create(target)) {
-    out.reset(fdopen(tmp.fd, "wb"));
-    if (out) tmp.fd = -1;
+    out.reset(fdopen(tmp.fd.get(), "wb"));
+    if (out) tmp.fd.release();
   }
   if (!out) {
     LogMessage("Cannot open %s for writing", target.c_str());

@@ -12,6 +12,7 @@
 #include "backup/plugins/plugin_loader.h"
 #include "foundation/files.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 
 namespace {
 
@@ -42,13 +43,11 @@ std::string Join(const std::vector<std::string>& entries) {
 
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> entries;
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return entries;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return entries;
-  }
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return entries;
+  DIR* d = fdopendir(fd.get());
+  if (d == nullptr) return entries;
+  fd.release();  // closedir closes it
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st;

@@ -17,7 +17,6 @@ namespace {
 
 const char kSig[] = "int MultiSendFileDedup(Sock*, char*, ParamBuffersDedup*, char*)";
 const char kBuildFailure[] = "MultiSendFileDedup : Le Header au format DEDUP n'a pas pu etre cree.";
-constexpr int kCorrupted = -4;
 constexpr unsigned kMaxWorkers = 16;
 // Codes queued behind blocs still being prepared (files that fail before
 // their first bloc) are written once this many wait.
@@ -159,7 +158,7 @@ bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
   slot.job.total = total_;
   slot.job.index = index_++;
   slot.busy = true;
-  items_.push_back(Item{current_, 0, total_, file_});
+  items_.push_back(Item{current_, {}, total_, file_});
   if (length < kInlineBloc) {
     // Waking a worker would cost more than the work: done here, in order.
     PrepareHere(&slot);
@@ -176,7 +175,7 @@ bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
   return true;
 }
 
-void DedupPipeline::Code(int code, long long total) {
+void DedupPipeline::Code(StreamCode code, long long total) {
   items_.push_back(Item{-1, code, total, file_});
   if (items_.size() > kMaxQueuedItems) WriteOldest();
   WriteReady();
@@ -203,8 +202,8 @@ void DedupPipeline::WriteOldest() {
   items_.pop_front();
   const bool skip = have_failed_ && failed_file_ == it.file;
   if (it.slot < 0) {
-    if (!skip) sock_->FastWrite(it.code, nullptr, 0, it.total);
-    if (it.code < 0 && skip) have_failed_ = false;
+    if (!skip) sock_->FastWrite(ToWire(it.code), nullptr, 0, it.total);
+    if (ToWire(it.code) < 0 && skip) have_failed_ = false;
     return;
   }
   Slot& slot = slots_[static_cast<std::size_t>(it.slot)];
@@ -257,7 +256,7 @@ void DedupPipeline::WriteOldest() {
   if (r < 0) {
     LogError("[%s] Le bloc %i n'a pas pu etre mis dans le paquet", kSig, job.index);
     LogError("[%s] (bloc de fichier numero %u) : %s", kSig, it.file, "bloc refused");
-    sock_->FastWrite(kCorrupted, nullptr, 0, job.total);
+    sock_->FastWrite(ToWire(StreamCode::kReadError), nullptr, 0, job.total);
     // The rest of this file is dropped up to its code.
     have_failed_ = true;
     failed_file_ = it.file;

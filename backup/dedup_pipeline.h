@@ -23,6 +23,7 @@
 
 #include "backup/dedup_packet.h"
 #include "backup/dedup_types.h"
+#include "backup/transfer_codes.h"
 
 class ParamBuffersDedup;
 class Sock;
@@ -46,7 +47,7 @@ class DedupFileOutput {
   // The number the next bloc gets.
   virtual int Index() const = 0;
   // A per-file code (negative: ends the file).
-  virtual void Code(int code, long long total) = 0;
+  virtual void Code(StreamCode code, long long total) = 0;
   // Writes everything queued; afterwards the caller may write on the
   // connection itself.
   virtual void Flush() = 0;
@@ -96,7 +97,7 @@ class DedupPipeline : public DedupFileOutput {
   unsigned Room() const override;
   bool Bloc(unsigned length, unsigned capacity, bool data) override;
   int Index() const override { return index_; }
-  void Code(int code, long long total) override;
+  void Code(StreamCode code, long long total) override;
   void Flush() override;
 
  private:
@@ -109,7 +110,7 @@ class DedupPipeline : public DedupFileOutput {
   };
   struct Item {
     int slot = -1;  // a bloc, or -1: a code
-    int code = 0;
+    StreamCode code{};  // a code's value (unused for a bloc)
     long long total = 0;
     unsigned file = 0;
   };

@@ -19,6 +19,7 @@
 #include "backup/mssql_backup_send.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 #include "net/aes_table_cipher.h"
 #include "net/key_file.h"
 #include "net/rsa_key.h"
@@ -29,11 +30,6 @@ namespace {
 const char kFileSig[] = "int MultiSendFileDedup(Sock*, char*, ParamBuffersDedup*, char*)";
 const char kStringSig[] = "int MultiSendStringDedup(Sock*, char*, int, char*, ParamBuffersDedup*)";
 
-constexpr int kDone = -3;
-constexpr int kUnreadable = -1;
-constexpr int kMissing = -2;
-constexpr int kCorrupted = -4;
-constexpr int kParameterFailure = -51;
 constexpr int kMaxEncipheredKey = 2555;
 
 void (*g_after_records)(const char*) = nullptr;
@@ -42,20 +38,6 @@ void (*g_after_records)(const char*) = nullptr;
 // page cache run several times faster than larger ones, and the bytes are
 // still in the cache when the bloc is hashed.
 constexpr long long kReadPiece = 65536;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The thread registry's view of one file: state 16 (sending with dedup)
 // for its whole send, its name and total, the bytes done after each bloc.
@@ -149,7 +131,7 @@ class DirectDedupOutput : public DedupFileOutput {
     return sender_->Send(params_->GetReadBuffer(), length, capacity, data);
   }
   int Index() const override { return sender_ ? sender_->index() : 0; }
-  void Code(int code, long long total) override { sock_->FastWrite(code, nullptr, 0, total); }
+  void Code(StreamCode code, long long total) override { sock_->FastWrite(ToWire(code), nullptr, 0, total); }
   void Flush() override {}
 
  private:
@@ -165,29 +147,29 @@ class DirectDedupOutput : public DedupFileOutput {
 
 }  // namespace
 
-int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
-                       const char* fallback) {
+SendResult MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
+                              const char* fallback) {
   if (sock == nullptr) {
     LogError("[%s] Parametre invalide ((Sock*)client==NULL)", kFileSig);
-    return kParameterFailure;
+    return SendResult::kParameterFailure;
   }
   if (path == nullptr || !IsOk::IsInitOk(params)) {
     LogError("[%s] Parametre invalide (chemin ou ParamBuffersDedup)", kFileSig);
-    sock->FastWrite(kParameterFailure, nullptr, 0, 0);
-    return kParameterFailure;
+    sock->FastWrite(ToWire(StreamCode::kParameterFailure), nullptr, 0, 0);
+    return SendResult::kParameterFailure;
   }
   DirectDedupOutput out(sock, params);
   return SendFileDedup(&out, sock, path, params, fallback);
 }
 
-int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffersDedup* params,
-                  const char* fallback) {
+SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffersDedup* params,
+                         const char* fallback) {
   MetaDataFile meta;
   if (!meta.Load(path, fallback ? fallback : path)) {
     bool missing = meta.GetErrorCode() == MetaDataFile::kMissing;
     out->BeginFile(0, path);
-    out->Code(missing ? kMissing : kParameterFailure, 0);
-    return missing ? MetaDataFile::kMissing : kParameterFailure;
+    out->Code(missing ? StreamCode::kNoSuchFile : StreamCode::kParameterFailure, 0);
+    return missing ? SendResult::kMissing : SendResult::kParameterFailure;
   }
   const long long total = meta.GetTotalSize();
   RegistryFile registry(fallback ? fallback : path, total);
@@ -205,25 +187,22 @@ int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffe
   // described, and checked to be the object that was described.  Non-
   // blocking so that a pipe without writer cannot hang the session.
   if (g_after_records != nullptr) g_after_records(local);
-  int fd = -1;
+  UniqueFd file;
   if (!meta.IsLink()) {
-    fd = open(local, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    file.reset(open(local, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     int open_errno = errno;
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !SameObject(st, meta.GetStat()))) {
-      close(fd);
-      fd = -1;
+    if (file && (fstat(file.get(), &st) != 0 || !SameObject(st, meta.GetStat()))) {
+      file.reset();
       open_errno = ESTALE;
       LogError("[%s] : (%s) a change depuis sa lecture", kFileSig, local);
     }
-    if (fd < 0) {
+    if (!file) {
       LogError("[%s] : (%s) is read-protected (%s)", kFileSig, local, std::strerror(open_errno));
-      out->Code(kUnreadable, total);
-      return -5;
+      out->Code(StreamCode::kUnreadable, total);
+      return SendResult::kUnreadable;
     }
   }
-  FileDescriptor file(fd);
-
   // Each bloc goes in the buffer that the output gives for it; the buffer
   // has 16 spare bytes so that a bloc of up to 4 MiB can be padded for
   // encryption in place.
@@ -231,11 +210,11 @@ int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffe
   const unsigned buf_room = out->Room();
   auto corrupted = [&](const char* why) {
     LogError("[%s] (%s) : %s", kFileSig, local, why);
-    out->Code(kCorrupted, total);
-    return -8;
+    out->Code(StreamCode::kReadError, total);
+    return SendResult::kReadFailure;
   };
 
-  if (is_mssql && fd >= 0) {
+  if (is_mssql && file) {
     // A database backup: its records as blocs of their own, then its
     // content on the grid of its database stream, written by this thread.
     for (unsigned at = 0; at < msize;) {
@@ -249,7 +228,7 @@ int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffe
     LogMessage("[%s] : (%s) is MSSQL backup", kFileSig, local);
     long long total_io = total, sent = msize;
     int index = out->Index();
-    return SendBackupMSSQLDedupFromFd(sock, fd, local, params, mdf_offset, mdf_size, total_io, sent,
+    return SendBackupMSSQLDedupFromFd(sock, file.get(), local, params, mdf_offset, mdf_size, total_io, sent,
                                       index);
   }
 
@@ -273,7 +252,7 @@ int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffe
   }
 
   long long read_total = 0;
-  if (fd >= 0) {
+  if (file) {
     const long long limit = listed + kDedupGrowthBound;
     for (;;) {
       // One bloc per round (the first completes the bloc that holds the
@@ -286,7 +265,7 @@ int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffe
         break;
       }
       errno = 0;
-      long long n = ReadDedupPiece(fd, buf + fill, want);
+      long long n = ReadDedupPiece(file.get(), buf + fill, want);
       if (n < 0) {
         if (errno == EISDIR) {
           LogMessage("MultiSendFile(%s) : trying to read from a dir, exiting", local);
@@ -295,8 +274,8 @@ int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffe
         int e = errno;
         LogError("MultiSendFile(%s): read == %i (errno : %i %s) (ferror: %i %s) file is corrupted, giving up",
                  local, -1, e, std::strerror(e), 1, std::strerror(e));
-        out->Code(kCorrupted, total);
-        return -8;
+        out->Code(StreamCode::kReadError, total);
+        return SendResult::kReadFailure;
       }
       // The bloc is alone in its buffer, so padding it in place for
       // encryption touches nothing that is still to be hashed or sent.
@@ -321,24 +300,25 @@ int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffe
     LogError("[%s] (%s) : File has shrunk by %lld bytes since i last met it (used to be %lld)",
              kFileSig, local, total - sent, total);
   }
-  out->Code(kDone, total);
-  return 0;
+  out->Code(StreamCode::kEnd, total);
+  return SendResult::kDone;
 }
 
-int MultiSendStringDedup(Sock* sock, const char* text, int length, const char* name,
-                         ParamBuffersDedup* params) {
+SendResult MultiSendStringDedup(Sock* sock, const char* text, int length, const char* name,
+                                ParamBuffersDedup* params) {
   if (sock == nullptr) {
     LogError("[%s] Parametre invalide ((Sock*)client==NULL)", kStringSig);
-    return kParameterFailure;
+    return SendResult::kParameterFailure;
   }
   if (length < 0) {
-    sock->FastWrite(length, nullptr, 0, 0);
-    return length;
+    SendResult result = SendResultOfLength(length);
+    sock->FastWrite(ToWire(result), nullptr, 0, 0);
+    return result;
   }
   if (text == nullptr || name == nullptr || !IsOk::IsInitOk(params)) {
     LogError("[%s] Parametre invalide (texte, nom ou ParamBuffersDedup)", kStringSig);
-    sock->FastWrite(kParameterFailure, nullptr, 0, 0);
-    return kParameterFailure;
+    sock->FastWrite(ToWire(StreamCode::kParameterFailure), nullptr, 0, 0);
+    return SendResult::kParameterFailure;
   }
   unsigned bloc = params->GetBlocSize();
   DedupBlocSender blocs(sock, params, length);
@@ -349,20 +329,20 @@ int MultiSendStringDedup(Sock* sock, const char* text, int length, const char* n
   do {
     unsigned len = static_cast<unsigned>(length - at) < bloc ? static_cast<unsigned>(length - at) : bloc;
     if (!blocs.Send(bytes + at, len, 0, true)) {
-      sock->FastWrite(kCorrupted, nullptr, 0, length);
-      return -8;
+      sock->FastWrite(ToWire(StreamCode::kReadError), nullptr, 0, length);
+      return SendResult::kReadFailure;
     }
     at += static_cast<int>(len);
   } while (at < length);
-  sock->FastWrite(kDone, nullptr, 0, length);
-  return 0;
+  sock->FastWrite(ToWire(StreamCode::kEnd), nullptr, 0, length);
+  return SendResult::kDone;
 }
 
-int MultiSendStringDedup(Sock* sock, const std::string& text, ParamBuffersDedup* params) {
+SendResult MultiSendStringDedup(Sock* sock, const std::string& text, ParamBuffersDedup* params) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
     LogError("[%s] Texte trop long (%zu)", kStringSig, text.size());
-    if (sock != nullptr) sock->FastWrite(kParameterFailure, nullptr, 0, 0);
-    return kParameterFailure;
+    if (sock != nullptr) sock->FastWrite(ToWire(StreamCode::kParameterFailure), nullptr, 0, 0);
+    return SendResult::kParameterFailure;
   }
   return MultiSendStringDedup(sock, text.data(), static_cast<int>(text.size()), "string", params);
 }

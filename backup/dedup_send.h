@@ -15,6 +15,7 @@
 #include "backup/dedup_packet.h"
 #include "backup/dedup_params.h"
 #include "backup/dedup_types.h"
+#include "backup/transfer_codes.h"
 
 class Sock;
 
@@ -58,16 +59,16 @@ long long ReadDedupPiece(int fd, char* buf, long long want);
 
 // Sends one file: its metadata records and content as dedup blocs, then its
 // per-file code.  fallback (a list name, may be null) is tried when path is
-// a shadow-copy name that is missing.  Returns 0 done, -5 unreadable, -7
-// missing, -8 read failure, -51 metadata or parameter failure.
-int MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
+// a shadow-copy name that is missing.  Returns kDone, kUnreadable,
+// kMissing, kReadFailure or kParameterFailure (metadata or parameters).
+SendResult MultiSendFileDedup(Sock* sock, const char* path, ParamBuffersDedup* params,
                        const char* fallback = nullptr);
 
 // The same through an output (the connection, or the workers of
 // backup/dedup_pipeline.h); params must be OK.  Every code of the file goes
 // through out, so that it keeps its place among the blocs.
 class DedupFileOutput;
-int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffersDedup* params,
+SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffersDedup* params,
                   const char* fallback);
 
 // Tests only (not thread-safe against running sessions): called by
@@ -76,12 +77,12 @@ int SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, ParamBuffe
 void SetDedupSendHookForTesting(void (*after_records)(const char* local_path));
 
 // Sends a text as dedup blocs of the session's bloc size (no records), then
-// -3.  A negative length is itself the code sent and answered.  The text is
-// never modified.
-int MultiSendStringDedup(Sock* sock, const char* text, int length, const char* name,
-                         ParamBuffersDedup* params);
+// -3.  A negative length is itself the code sent and answered
+// (SendResultOfLength).  The text is never modified.
+SendResult MultiSendStringDedup(Sock* sock, const char* text, int length, const char* name,
+                                ParamBuffersDedup* params);
 // The same for a whole string (at most INT_MAX bytes).
-int MultiSendStringDedup(Sock* sock, const std::string& text, ParamBuffersDedup* params);
+SendResult MultiSendStringDedup(Sock* sock, const std::string& text, ParamBuffersDedup* params);
 
 // ---- The command words.
 

@@ -73,7 +73,7 @@ class DedupSend : public ::testing::Test {
   // Sends one object on the agent side while this thread reads it.
   Received Send(const std::string& path, int* result) {
     auto agent = std::async(std::launch::async, [&] {
-      int r = MultiSendFileDedup(pair.client.get(), path.c_str(), &params);
+      int r = ToWire(MultiSendFileDedup(pair.client.get(), path.c_str(), &params));
       pair.client->FastSend();
       return r;
     });
@@ -237,14 +237,14 @@ TEST_F(DedupSend, BadParametersAnswer51) {
   ParamBuffersDedup bad(65536, CLIENT_OUTPUT_FLAG(0x20), nullptr);
   ASSERT_FALSE(bad.IsInitOk());
   auto agent = std::async(std::launch::async, [&] {
-    int r = MultiSendFileDedup(pair.client.get(), "/etc/hostname", &bad);
+    int r = ToWire(MultiSendFileDedup(pair.client.get(), "/etc/hostname", &bad));
     pair.client->FastSend();
     return r;
   });
   Received got = ReadObject(pair.server.get());
   EXPECT_EQ(agent.get(), -51);
   EXPECT_EQ(got.final_code, -51);
-  EXPECT_EQ(MultiSendFileDedup(nullptr, "/etc/hostname", &params), -51);
+  EXPECT_EQ(ToWire(MultiSendFileDedup(nullptr, "/etc/hostname", &params)), -51);
 }
 
 TEST_F(DedupSend, StringsAreCutIntoBlocsAndNeverModified) {
@@ -252,10 +252,10 @@ TEST_F(DedupSend, StringsAreCutIntoBlocsAndNeverModified) {
   std::string text = Pattern(150000);
   const std::string copy = text;
   auto agent = std::async(std::launch::async, [&] {
-    int r = MultiSendStringDedup(pair.client.get(), text.data(), static_cast<int>(text.size()),
-                                 "dump", &crypt);
-    int e = MultiSendStringDedup(pair.client.get(), text.data(), 0, "empty", &crypt);
-    int n = MultiSendStringDedup(pair.client.get(), text.data(), -12, "failed", &crypt);
+    int r = ToWire(MultiSendStringDedup(pair.client.get(), text.data(), static_cast<int>(text.size()),
+                                        "dump", &crypt));
+    int e = ToWire(MultiSendStringDedup(pair.client.get(), text.data(), 0, "empty", &crypt));
+    int n = ToWire(MultiSendStringDedup(pair.client.get(), text.data(), -12, "failed", &crypt));
     pair.client->FastSend();
     return r == 0 && e == 0 && n == -12;
   });

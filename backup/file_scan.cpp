@@ -13,6 +13,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 
 namespace {
 
@@ -53,13 +54,11 @@ std::string OpenPathOf(const std::string& local, const ListOptions& options) {
 // Reads every entry of the open directory fd (taking it over and closing
 // it).  Names holding a newline cannot travel in the stream: they are
 // logged and left out.
-std::vector<Entry> ReadEntries(int fd, const std::string& local) {
+std::vector<Entry> ReadEntries(UniqueFd fd, const std::string& local) {
   std::vector<Entry> out;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return out;
-  }
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return out;
+  fd.release();  // closedir closes it
   while (dirent* d = readdir(dir)) {
     const char* name = d->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
@@ -144,27 +143,23 @@ class Walker {
     if (local == "/proc") return -1;
     std::string opened = OpenPathOf(local, options_);
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (seen != nullptr ? O_NOFOLLOW : 0);
-    int fd = open(opened.c_str(), flags);
+    UniqueFd fd(open(opened.c_str(), flags));
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) != 0) {
-      close(fd);
-      fd = -1;
-    }
-    if (fd >= 0 && seen != nullptr && (st.st_dev != seen->dev || st.st_ino != seen->ino)) {
+    if (fd && fstat(fd.get(), &st) != 0) fd.reset();
+    if (fd && seen != nullptr && (st.st_dev != seen->dev || st.st_ino != seen->ino)) {
       // Replaced between the parent's listing and now (by a link, say):
       // not the directory the rules were asked about.
       LogError("LocalListFilesToSaveFromDir(%s) : directory changed while listed", local.c_str());
-      close(fd);
-      fd = -1;
+      fd.reset();
     }
-    if (fd < 0) {
+    if (!fd) {
       if (!optional) lines_.push_back("-4" + WithoutNewlines(local) + "\n");
       return 0;
     }
     for (const Frame& f : stack_) {
       if (f.dev == st.st_dev && f.ino == st.st_ino) {
         // One of its own ancestors: a loop of mounts.
-        close(fd);
+        fd.reset();
         TooDeep(neutral);
         return -1;
       }
@@ -173,7 +168,7 @@ class Walker {
     frame.local = local;
     frame.dev = st.st_dev;
     frame.ino = st.st_ino;
-    frame.entries = ReadEntries(fd, local);
+    frame.entries = ReadEntries(std::move(fd), local);
     stack_.push_back(std::move(frame));
     return 0;
   }

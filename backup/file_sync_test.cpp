@@ -59,7 +59,7 @@ SyncRun Synchronise(const std::string& local, const std::string& answer, const s
   {
     Sock sock(AF_UNIX, SOCK_STREAM, 0, fds[0]);
     sock.SetTimeout(20);
-    run.result = SynchroniseFile(sock, local, "remote.cfg", download);
+    run.result = ToWire(SynchroniseFile(sock, local, "remote.cfg", download));
   }
   waitpid(child, &run.peer_status, 0);
   return run;

@@ -29,6 +29,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -38,14 +39,6 @@ constexpr int kBufferPacketSize = 153600;
 constexpr int kSubRecordSize = 32;  // M_UNIX
 constexpr int kLinkHeadSize = 14;   // M_LINK + 8 digits
 constexpr int kThinSize = 6;
-
-// Closes a descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 TransferRegistryHooks g_registry;
 
@@ -95,25 +88,25 @@ ssize_t ReadSome(int fd, char* buf, std::size_t n) {
 
 // Opens a regular file for reading without following a link and without
 // blocking on a FIFO or a device that lstat did not show (the object may
-// have been swapped since).  -1 with errno set when it cannot be read.
-int OpenForReading(const std::string& path, const struct stat& described) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+// have been swapped since).  Empty with errno set when it cannot be read.
+UniqueFd OpenForReading(const std::string& path, const struct stat& described) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    fd.reset();
     errno = EINVAL;
-    return -1;
+    return fd;
   }
   // The records already sent describe the object of the earlier status; a
   // file put in its place since then is not sent under them.
   if (st.st_dev != described.st_dev || st.st_ino != described.st_ino ||
       (st.st_mode & S_IFMT) != (described.st_mode & S_IFMT)) {
-    close(fd);
+    fd.reset();
     errno = ESTALE;
-    return -1;
+    return fd;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -124,7 +117,7 @@ std::string UnixRecordOf(const struct stat& st) {
   return record;
 }
 
-std::int64_t SendFileStream(Sock* sock, const char* original, const std::string& local, const char* list_name,
+SendResult SendFileStream(Sock* sock, const char* original, const std::string& local, const char* list_name,
                             int check_thin) {
   struct stat st;
   std::string path = local;
@@ -142,8 +135,8 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
       }
     }
     if (!found) {
-      sock->FastWrite(kStreamNoSuchFile, nullptr, 0, 0);
-      return -7;
+      sock->FastWrite(ToWire(StreamCode::kNoSuchFile), nullptr, 0, 0);
+      return SendResult::kMissing;
     }
   }
   if (g_after_stat) g_after_stat(path.c_str());
@@ -162,8 +155,8 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
       LogError("MultiSendFile(%s): readlink failed or the link changed (%s)", path.c_str(),
                r < 0 ? std::strerror(errno) : "target longer than listed");
       sock->FastWrite(0, UnixRecordOf(st).data(), kSubRecordSize, total + kLinkHeadSize);
-      sock->FastWrite(kStreamReadError, nullptr, 0, total + kLinkHeadSize);
-      return -8;
+      sock->FastWrite(ToWire(StreamCode::kReadError), nullptr, 0, total + kLinkHeadSize);
+      return SendResult::kReadFailure;
     }
     link_target.assign(buf.data(), static_cast<std::size_t>(r));
     total = static_cast<std::int64_t>(link_target.size()) + kSubRecordSize + kLinkHeadSize;
@@ -181,19 +174,18 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
     std::snprintf(head, sizeof head, "M_LINK%08x", static_cast<unsigned>(link_target.size()));
     std::string record = std::string(head, kLinkHeadSize) + link_target;
     sock->FastWrite(index++, record.data(), static_cast<int>(record.size()), total);
-    sock->FastWrite(kStreamEnd, nullptr, 0, total);
-    return 0;
+    sock->FastWrite(ToWire(StreamCode::kEnd), nullptr, 0, total);
+    return SendResult::kDone;
   }
   if (sent >= total) {
-    sock->FastWrite(kStreamEnd, nullptr, 0, total);
-    return 0;
+    sock->FastWrite(ToWire(StreamCode::kEnd), nullptr, 0, total);
+    return SendResult::kDone;
   }
-  Fd file;
-  file.fd = OpenForReading(path, st);
-  if (file.fd < 0) {
+  UniqueFd file = OpenForReading(path, st);
+  if (!file) {
     LogError("MultiSendFile(%s): is read-protected (%s)", path.c_str(), std::strerror(errno));
-    sock->FastWrite(kStreamUnreadable, nullptr, 0, total);
-    return -5;
+    sock->FastWrite(ToWire(StreamCode::kUnreadable), nullptr, 0, total);
+    return SendResult::kUnreadable;
   }
   RegistryFile(path.c_str(), total);
   std::int64_t packet_size = std::min<std::int64_t>(total, kMaxStreamPacket);
@@ -214,7 +206,7 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
       // are left for the next backup (and logged below) rather than making
       // this copy unrestorable.
       struct stat now {};
-      if (fstat(file.fd, &now) == 0 && now.st_size > st.st_size) grown = now.st_size - st.st_size;
+      if (fstat(file.get(), &now) == 0 && now.st_size > st.st_size) grown = now.st_size - st.st_size;
       break;
     }
     if (remaining < packet_size) {
@@ -222,10 +214,10 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
       want = remaining;
     }
     errno = 0;
-    ssize_t got = ReadSome(file.fd, buffer.get(), static_cast<std::size_t>(want));
+    ssize_t got = ReadSome(file.get(), buffer.get(), static_cast<std::size_t>(want));
     if (got > 0) {
       if (IsZeroBlock(buffer.get(), static_cast<std::size_t>(got)))
-        sock->FastWrite(kStreamZeroBloc, nullptr, static_cast<int>(got), total);
+        sock->FastWrite(ToWire(StreamCode::kZeroBloc), nullptr, static_cast<int>(got), total);
       else
         sock->FastWrite(index, buffer.get(), static_cast<int>(got), total);
       ++index;
@@ -247,8 +239,8 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
     int e = errno;
     LogError("MultiSendFile(%s): read == %i (errno : %i %s) (ferror: %i %s) file is corrupted, giving up", path.c_str(),
              static_cast<int>(got), e, std::strerror(e), 1, std::strerror(e));
-    sock->FastWrite(kStreamReadError, nullptr, 0, total);
-    return -8;
+    sock->FastWrite(ToWire(StreamCode::kReadError), nullptr, 0, total);
+    return SendResult::kReadFailure;
   }
   if (sent < total)
     LogError("MultiSendFile(%s): File has shrunk by %" PRId64 " bytes since i last met it (used to be %" PRId64 ")",
@@ -256,8 +248,8 @@ std::int64_t SendFileStream(Sock* sock, const char* original, const std::string&
   else if (grown > 0)
     LogError("MultiSendFile(%s): File has grown by %" PRId64 " bytes since i last met it (used to be %" PRId64 ")",
              path.c_str(), grown, total);
-  sock->FastWrite(kStreamEnd, nullptr, 0, total);
-  return 0;
+  sock->FastWrite(ToWire(StreamCode::kEnd), nullptr, 0, total);
+  return SendResult::kDone;
 }
 
 // Reads the jds number that follows the command word.
@@ -271,7 +263,7 @@ int ArgumentNumber(const char* message, std::size_t word_length) {
 
 }  // namespace
 
-std::int64_t MultiSendFile(Sock* sock, const char* path, const char* list_name, int check_thin) {
+SendResult MultiSendFile(Sock* sock, const char* path, const char* list_name, int check_thin) {
   std::string local = ToLocalPath(path ? path : "", true);
   RegistryScope scope(0x10);
   try {
@@ -282,18 +274,18 @@ std::int64_t MultiSendFile(Sock* sock, const char* path, const char* list_name, 
   }
 }
 
-int MultiSendBuffer(Sock* sock, const char* data, int length) {
+SendResult MultiSendBuffer(Sock* sock, const char* data, int length) {
   if (!data || length < 0) {
-    int code = data ? length : -1;
-    sock->FastWrite(code, nullptr, 0, 0);
-    return code;
+    SendResult result = data ? SendResultOfLength(length) : SendResult::kNoData;
+    sock->FastWrite(ToWire(result), nullptr, 0, 0);
+    return result;
   }
   // length / 153600 full packets, then the rest (empty when the length is a
   // multiple of the packet size).
   for (int i = 0, off = 0; i <= length / kBufferPacketSize; ++i, off += kBufferPacketSize)
     sock->FastWrite(i, data + off, std::min(kBufferPacketSize, length - off), length);
-  sock->FastWrite(kStreamEnd, nullptr, 0, length);
-  return 0;
+  sock->FastWrite(ToWire(StreamCode::kEnd), nullptr, 0, length);
+  return SendResult::kDone;
 }
 
 int MultiSendFiles(Sock* sock, std::string_view list, int jds, bool dedup, unsigned bloc_size, unsigned flags,
@@ -384,15 +376,14 @@ void InstallPluginSenders() {
   std::call_once(once, [] {
     PluginSenders& senders = GetPluginSenders();
     if (!senders.send_file) {
-      senders.send_file = [](Sock* s, const char* object, ParamBuffersDedup* dedup) -> int {
-        if (dedup) return MultiSendFileDedup(s, object, dedup, nullptr);
-        return static_cast<int>(MultiSendFile(s, object, nullptr, 1));
+      senders.send_file = [](Sock* s, const char* object, ParamBuffersDedup* dedup) {
+        return dedup ? MultiSendFileDedup(s, object, dedup, nullptr) : MultiSendFile(s, object, nullptr, 1);
       };
     }
     if (!senders.send_text) {
-      senders.send_text = [](Sock* s, const std::string& text, ParamBuffersDedup* dedup) -> int {
-        if (dedup) return MultiSendStringDedup(s, text, dedup);
-        return MultiSendBuffer(s, text.data(), static_cast<int>(text.size()));
+      senders.send_text = [](Sock* s, const std::string& text, ParamBuffersDedup* dedup) {
+        return dedup ? MultiSendStringDedup(s, text, dedup)
+                     : MultiSendBuffer(s, text.data(), static_cast<int>(text.size()));
       };
     }
   });

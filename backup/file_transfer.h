@@ -26,20 +26,17 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/transfer_codes.h"
+
 class LineSource;
 class MD5;
 class Sock;
 class ParamBuffersDedup;
 struct SendFastDedupRequest;
 
-// Per-file results of the senders and receivers.
-constexpr int kStreamNoSuchFile = -2;      // sent alone
-constexpr int kStreamUnreadable = -1;      // sent after the records
-constexpr int kStreamReadError = -4;       // sent after the data
-constexpr int kStreamEnd = -3;             // end of a file
-constexpr int kStreamZeroBloc = 2000000000;  // a bloc of zeros, no payload
-constexpr int kStreamLocalSystemFat = -40;   // cannot be restored here
-constexpr int kMaxStreamPacket = 4194304;    // largest data packet
+// The per-object codes are StreamCode, SendResult and RestoreError
+// (backup/transfer_codes.h).
+constexpr int kMaxStreamPacket = 4194304;  // largest data packet
 
 // Sends the files of one backup (the list message of "send_fast" or
 // "send_fast_dedup", lines separated by "\n", empty lines skipped), each
@@ -56,15 +53,15 @@ int MultiSendFiles(Sock* sock, LineSource& list, int jds, bool dedup, unsigned b
 
 // Sends one file as a plain stream.  path: appliance form ('|') or local;
 // list_name: the list line when path is a temporary local copy (else null);
-// check_thin: detect sparse files.  Returns 0 (sent, also after growth or
-// shrinkage), -7 missing (-2 sent), -5 not readable (-1 sent), -8 read error
-// (-4 sent).
-std::int64_t MultiSendFile(Sock* sock, const char* path, const char* list_name, int check_thin);
+// check_thin: detect sparse files.  Returns kDone (sent, also after growth
+// or shrinkage), kMissing, kUnreadable or kReadFailure.
+SendResult MultiSendFile(Sock* sock, const char* path, const char* list_name, int check_thin);
 
 // Sends a memory buffer as packets 0, 1, ... of 153600 bytes (an empty last
-// packet when the length is a multiple of it), then -3.  Returns 0; -1 (sent
-// alone) when data is null; a negative length is sent alone and returned.
-int MultiSendBuffer(Sock* sock, const char* data, int length);
+// packet when the length is a multiple of it), then -3.  Returns kDone;
+// kNoData (-1 sent alone) when data is null; a negative length is sent
+// alone and returned (SendResultOfLength).
+SendResult MultiSendBuffer(Sock* sock, const char* data, int length);
 
 // Receives the files of one restore.  list: "<name>\t<time>" lines (names in
 // appliance form).  relative: the command said "relative"; place: where to
@@ -99,10 +96,10 @@ bool MapRestoreTarget(const std::string& name, bool relative, const char* place,
 // logs; md5, when given, is fed every data byte written (zeros for a zero
 // bloc); with_records: the stream begins with metadata records; mtime: the
 // modification time to set (0: none).  Returns the data bytes received (0 or
-// more) or a negative code: -1 (peer could not read it), -3 (peer says it
-// does not exist), -4 (damaged stream or peer read error), -6 (could not
-// write it), -40 (cannot be restored here) or the peer's code below -9.  On
-// failure any previous object at the target is left as it was.
+// more) or a negative RestoreError (RestoreErrorOf): kPeerUnreadable,
+// kPeerMissing, kDamaged, kUnwritable, kLocalSystemFat or the peer's code
+// below -9.  On failure any previous object at the target is left as it
+// was.
 std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5,
                           int with_records, std::int64_t mtime);
 // The same for a local path, restored as an absolute target.

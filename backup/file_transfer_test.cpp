@@ -79,7 +79,7 @@ std::int64_t RoundTrip(const std::string& path, const std::string& target, std::
                        std::int64_t* send_result = nullptr) {
   Pipe pipe;
   std::int64_t sent = 0;
-  pipe.Send([&](Sock* s) { sent = MultiSendFile(s, path.c_str(), nullptr, 1); });
+  pipe.Send([&](Sock* s) { sent = ToWire(MultiSendFile(s, path.c_str(), nullptr, 1)); });
   std::int64_t got = MultiGetFile(pipe.receiver(), target.c_str(), target.c_str(), nullptr, 1, mtime);
   pipe.Join();
   if (send_result) *send_result = sent;
@@ -247,7 +247,7 @@ TEST(FileTransfer, UnreadableFileSendsMinusOne) {
     close(fds[1]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     Sock s(AF_UNIX, SOCK_STREAM, 0, fds[0]);
-    std::int64_t r = MultiSendFile(&s, src.c_str(), nullptr, 1);
+    std::int64_t r = ToWire(MultiSendFile(&s, src.c_str(), nullptr, 1));
     s.FastSend();
     _exit(r == -5 ? 0 : 1);
   }
@@ -745,7 +745,7 @@ TEST(FileTransfer, BufferIsSentInPacketsOf153600) {
     TempDir dir;
     std::string data = RandomBytes(static_cast<std::size_t>(length), 10);
     Pipe pipe;
-    pipe.Send([&](Sock* s) { EXPECT_EQ(MultiSendBuffer(s, data.data(), length), 0); });
+    pipe.Send([&](Sock* s) { EXPECT_EQ(ToWire(MultiSendBuffer(s, data.data(), length)), 0); });
     int expected_packets = length / 153600 + 1;
     std::string got;
     int packets = 0;
@@ -768,7 +768,7 @@ TEST(FileTransfer, BufferIsSentInPacketsOf153600) {
     EXPECT_TRUE(SameBytes(got, data));
   }
   Pipe pipe;
-  pipe.Send([&](Sock* s) { EXPECT_EQ(MultiSendBuffer(s, nullptr, 5), -1); });
+  pipe.Send([&](Sock* s) { EXPECT_EQ(ToWire(MultiSendBuffer(s, nullptr, 5)), -1); });
   char* p = nullptr;
   int n = 0;
   std::int64_t v = 0;

@@ -19,6 +19,7 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
+#include "foundation/unique_fd.h"
 
 namespace {
 
@@ -171,10 +172,10 @@ int LocalListSchizoFile(const char* name, ListLines& lines, bool optional) {
   bool found = false;
   std::uint32_t best_time = 0;
   struct stat best{};
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (d == nullptr && fd >= 0) close(fd);
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = fd ? fdopendir(fd.get()) : nullptr;
   if (d != nullptr) {
+    fd.release();  // closedir closes it
     while (dirent* e = readdir(d)) {
       if (!MatchSchizo(e->d_name, pattern)) continue;
       struct stat st;

@@ -18,22 +18,22 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 
-// An unlinked file in the agent's data directory (else /tmp), or -1.
-int OpenSpoolFile() {
+// An unlinked file in the agent's data directory (else /tmp), or none.
+UniqueFd OpenSpoolFile() {
   std::vector<std::string> dirs;
   if (g_resources != nullptr && !g_resources->data.empty()) dirs.push_back(g_resources->data);
   dirs.push_back("/tmp/");
   for (const std::string& d : dirs) {
-    int fd = open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
+    UniqueFd fd(open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
     std::string tmpl = d + (d.back() == '/' ? "" : "/") + ".nurak-list-XXXXXX";
-    fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd >= 0) {
+    fd.reset(mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd) {
       unlink(tmpl.c_str());
       return fd;
     }
   }
-  return -1;
+  return UniqueFd();
 }
 
 }  // namespace
@@ -47,37 +47,32 @@ bool StringLines::Next(std::string* line) {
   return true;
 }
 
-ListSpool::~ListSpool() {
-  if (fd_ >= 0) close(fd_);
-}
+ListSpool::~ListSpool() = default;
 
 int ListSpool::Receive(Sock* sock) {
-  if (fd_ >= 0) close(fd_);
+  fd_.reset();
   fd_ = OpenSpoolFile();
   memory_.clear();
   size_ = 0;
-  bool file_ok = fd_ >= 0;
+  bool file_ok = fd_.valid();
   int n = sock->ReadTo([&](const char* p, std::size_t len) {
-    if (file_ok && !WriteAll(fd_, p, len)) {
+    if (file_ok && !WriteAll(fd_.get(), p, len)) {
       // The disk is full: what was spooled so far moves to memory.
       LogError("ListSpool: the list cannot be kept on disk (%s), it is kept in memory", std::strerror(errno));
       file_ok = false;
       memory_.resize(static_cast<std::size_t>(size_));
-      if (pread(fd_, memory_.data(), memory_.size(), 0) != static_cast<ssize_t>(memory_.size())) memory_.clear();
+      if (pread(fd_.get(), memory_.data(), memory_.size(), 0) != static_cast<ssize_t>(memory_.size())) memory_.clear();
     }
     if (!file_ok) memory_.append(p, len);
     size_ += static_cast<long long>(len);
   });
-  if (!file_ok && fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  if (!file_ok) fd_.reset();
   Rewind();
   return n;
 }
 
 std::string ListSpool::Text() {
-  if (fd_ < 0) return memory_;
+  if (!fd_) return memory_;
   std::string out;
   Rewind();
   while (Fill()) {
@@ -99,7 +94,7 @@ bool ListSpool::Fill() {
   if (pos_ < fill_) return true;
   if (read_at_ >= size_) return false;
   buf_.resize(kChunk);
-  ssize_t r = pread(fd_, buf_.data(), kChunk, read_at_);
+  ssize_t r = pread(fd_.get(), buf_.data(), kChunk, read_at_);
   if (r <= 0) return false;
   read_at_ += r;
   fill_ = static_cast<std::size_t>(r);
@@ -108,7 +103,7 @@ bool ListSpool::Fill() {
 }
 
 bool ListSpool::Next(std::string* line) {
-  if (fd_ < 0) {
+  if (!fd_) {
     if (static_cast<long long>(pos_) >= size_) return false;
     std::size_t eol = memory_.find('\n', pos_);
     if (eol == std::string::npos) eol = memory_.size();

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/unique_fd.h"
+
 class Sock;
 
 class LineSource {
@@ -51,7 +53,7 @@ class ListSpool : public LineSource {
  private:
   bool Fill();
 
-  int fd_ = -1;
+  UniqueFd fd_;         // the spool file, when one could be made
   std::string memory_;  // the body when there is no file
   long long size_ = 0;
   long long read_at_ = 0;  // file offset of the bytes after buf_

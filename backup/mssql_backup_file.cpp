@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "foundation/unique_fd.h"
 
 namespace {
 
@@ -174,21 +175,16 @@ bool ParseMssqlBackupFile(const char* path, long long int& offset, long long int
   }
   // Never through a link, and never a pipe or device: opening a FIFO for
   // reading would wait for a writer, and reading a device would not end.
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     LogError("[%s] : (%s) is read-protected (%s)", kParseSig, path, std::strerror(errno));
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  FILE* file = fdopen(fd, "rb");
-  if (file == nullptr) {
-    close(fd);
-    return false;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  FILE* file = fdopen(fd.get(), "rb");
+  if (file == nullptr) return false;
+  fd.release();  // the FILE owns it now
   bool found = ParseMssqlBackupStream(file, path, offset, size);
   std::fclose(file);
   return found;

@@ -15,6 +15,7 @@
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
 #include "foundation/log.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 
 namespace {
@@ -22,10 +23,6 @@ namespace {
 const char kSig[] =
     "int SendBackupMSSQLDedup(Sock*, char*, ParamBuffersDedup*, long long int, long long int, long "
     "long int&, long long int&, int&)";
-
-constexpr int kDone = -3;
-constexpr int kUnreadable = -1;
-constexpr int kCorrupted = -4;
 
 std::optional<unsigned> g_dump_bloc_override;
 
@@ -61,9 +58,9 @@ long long NextMssqlCut(long long pos, long long offset, long long size, unsigned
   return pos > INT64_MAX - bloc ? INT64_MAX : pos + bloc;
 }
 
-int SendBackupMSSQLDedupFromFd(Sock* sock, int fd, const char* path, ParamBuffersDedup* params,
-                               long long offset, long long size, long long& total,
-                               long long& sent, int& index) {
+SendResult SendBackupMSSQLDedupFromFd(Sock* sock, int fd, const char* path, ParamBuffersDedup* params,
+                                      long long offset, long long size, long long& total,
+                                      long long& sent, int& index) {
   const char* name = path ? path : "";
   const unsigned bloc = params->GetBlocSize() ? params->GetBlocSize() : kDefaultDedupBlocSize;
   const unsigned db_bloc = MssqlDatabaseBlocSize(bloc);
@@ -74,9 +71,9 @@ int SendBackupMSSQLDedupFromFd(Sock* sock, int fd, const char* path, ParamBuffer
   const unsigned room = params->GetReadBufferSize() + 16;
   DedupBlocSender blocs(sock, params, total, index,
                         "SendBackupMSSQLDedup : Le Header au format DEDUP n'a pas pu etre cree.");
-  auto end_object = [&](int code, int answer) {
+  auto end_object = [&](StreamCode code, SendResult answer) {
     index = blocs.index();
-    sock->FastWrite(code, nullptr, 0, total);
+    sock->FastWrite(ToWire(code), nullptr, 0, total);
     return answer;
   };
 
@@ -102,7 +99,7 @@ int SendBackupMSSQLDedupFromFd(Sock* sock, int fd, const char* path, ParamBuffer
       } else {
         LogError("[%s] file_name=%s read == 0 (ferror: %i %s)", kSig, name, e, std::strerror(e));
       }
-      return end_object(kCorrupted, -8);
+      return end_object(StreamCode::kReadError, SendResult::kReadFailure);
     }
     if (n < want) {
       LogMessage("[%s] (%s) read %i instead of %i (%i).  Send so far %lld / %lld", kSig, name,
@@ -110,7 +107,7 @@ int SendBackupMSSQLDedupFromFd(Sock* sock, int fd, const char* path, ParamBuffer
     }
     if (n > 0 && !blocs.Send(buf, static_cast<unsigned>(n), room, true)) {
       LogError("[%s] (%s) : bloc refused", kSig, name);
-      return end_object(kCorrupted, -8);
+      return end_object(StreamCode::kReadError, SendResult::kReadFailure);
     }
     sent += n;
     pos += n;
@@ -118,30 +115,27 @@ int SendBackupMSSQLDedupFromFd(Sock* sock, int fd, const char* path, ParamBuffer
     if (hooks.pause_point) hooks.pause_point();
     if (n < want) break;  // end of file
   }
-  return end_object(kDone, 0);
+  return end_object(StreamCode::kEnd, SendResult::kDone);
 }
 
-int SendBackupMSSQLDedup(Sock* sock, const char* path, ParamBuffersDedup* params, long long offset,
-                         long long size, long long& total, long long& sent, int& index) {
+SendResult SendBackupMSSQLDedup(Sock* sock, const char* path, ParamBuffersDedup* params, long long offset,
+                                long long size, long long& total, long long& sent, int& index) {
   if (sock == nullptr || path == nullptr || !IsOk::IsInitOk(params)) {
     LogError("[%s] Parametre invalide (socket, chemin ou ParamBuffersDedup)", kSig);
-    if (sock != nullptr) sock->FastWrite(-51, nullptr, 0, total);
-    return -51;
+    if (sock != nullptr) sock->FastWrite(ToWire(StreamCode::kParameterFailure), nullptr, 0, total);
+    return SendResult::kParameterFailure;
   }
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   int open_errno = errno;
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
+  if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.reset();
     open_errno = EINVAL;
   }
-  if (fd < 0) {
+  if (!fd) {
     LogError("[%s] : (%s) is read-protected (%s)", kSig, path, std::strerror(open_errno));
-    sock->FastWrite(kUnreadable, nullptr, 0, total);
-    return -5;
+    sock->FastWrite(ToWire(StreamCode::kUnreadable), nullptr, 0, total);
+    return SendResult::kUnreadable;
   }
-  int r = SendBackupMSSQLDedupFromFd(sock, fd, path, params, offset, size, total, sent, index);
-  close(fd);
-  return r;
+  return SendBackupMSSQLDedupFromFd(sock, fd.get(), path, params, offset, size, total, sent, index);
 }

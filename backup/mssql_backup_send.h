@@ -13,6 +13,8 @@
 // from a stale or lying parse only cuts the blocs elsewhere.
 #pragma once
 
+#include "backup/transfer_codes.h"
+
 class ParamBuffersDedup;
 class Sock;
 
@@ -34,16 +36,17 @@ long long NextMssqlCut(long long pos, long long offset, long long size, unsigned
 // Sends the content of path after its records: blocs with file_size =
 // total and indices from index on; sent (the bytes already sent, the
 // records) and index grow with every bloc.  Ends the object with its
-// per-file code: -3 done (answer 0), -1 when it cannot be opened (answer
-// -5), -4 on a read failure or a refused bloc (answer -8).  The file is
+// per-file code: kEnd (answer kDone), kUnreadable when it cannot be
+// opened (answer kUnreadable), kReadError on a read failure or a refused
+// bloc (answer kReadFailure).  The file is
 // opened without following a link and must be a regular file.  The caller
 // holds the thread registry's state of the file and pops it; this reports
 // the bytes done after each read.
-int SendBackupMSSQLDedup(Sock* sock, const char* path, ParamBuffersDedup* params, long long offset,
-                         long long size, long long& total, long long& sent, int& index);
+SendResult SendBackupMSSQLDedup(Sock* sock, const char* path, ParamBuffersDedup* params, long long offset,
+                                long long size, long long& total, long long& sent, int& index);
 
 // The same on a descriptor the caller opened and checked (it stays open);
 // path names the file in the logs and is looked at after a failed read.
-int SendBackupMSSQLDedupFromFd(Sock* sock, int fd, const char* path, ParamBuffersDedup* params,
-                               long long offset, long long size, long long& total,
-                               long long& sent, int& index);
+SendResult SendBackupMSSQLDedupFromFd(Sock* sock, int fd, const char* path, ParamBuffersDedup* params,
+                                      long long offset, long long size, long long& total,
+                                      long long& sent, int& index);

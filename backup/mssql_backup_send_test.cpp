@@ -90,7 +90,7 @@ class MssqlSend : public ::testing::Test {
   template <typename Fn>
   Object Run(Fn agent_side, int* result) {
     auto agent = std::async(std::launch::async, [&] {
-      int r = agent_side();
+      int r = ToWire(agent_side());
       pair.client->FastSend();
       return r;
     });

@@ -36,6 +36,8 @@
 #include "foundation/md5.h"
 #include "foundation/resources.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
+#include "net/fast_packet.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -63,28 +65,15 @@ bool HasDotDot(const std::string& path) {
   return false;
 }
 
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { Reset(); }
-  void Reset(int f = -1) {
-    if (fd >= 0) close(fd);
-    fd = f;
-  }
-};
-
 // Opens (creating as needed) the directory below dfd named comp, never
 // following a link: a link (or anything that is not a directory but can be
 // removed as a link) in its place is replaced by a new directory.
-int OpenChildDir(int dfd, const std::string& comp, const char* display) {
+UniqueFd OpenChildDir(int dfd, const std::string& comp, const char* display) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    UniqueFd fd(openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
     if (errno == ENOENT) {
-      if (mkdirat(dfd, comp.c_str(), kRestoreDirMode) != 0 && errno != EEXIST) return -1;
+      if (mkdirat(dfd, comp.c_str(), kRestoreDirMode) != 0 && errno != EEXIST) return UniqueFd();
       continue;
     }
     struct stat st;
@@ -92,12 +81,12 @@ int OpenChildDir(int dfd, const std::string& comp, const char* display) {
         S_ISLNK(st.st_mode)) {
       LogError("MultiGetFile(%s): %s is a symbolic link inside the restore place, replacing it by a directory",
                display, comp.c_str());
-      if (unlinkat(dfd, comp.c_str(), 0) != 0) return -1;
+      if (unlinkat(dfd, comp.c_str(), 0) != 0) return UniqueFd();
       continue;
     }
-    return -1;
+    return UniqueFd();
   }
-  return -1;
+  return UniqueFd();
 }
 
 // Opens (creating as needed) the directory below dfd named comp on the way
@@ -105,31 +94,31 @@ int OpenChildDir(int dfd, const std::string& comp, const char* display) {
 // layout may hold links (/lib, /var/run): a link is followed only when it
 // belongs to root or to this process, never one that another user could
 // have put in place of a directory.
-int OpenSystemDir(int dfd, const std::string& comp, const char* display) {
-  int fd = openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
+UniqueFd OpenSystemDir(int dfd, const std::string& comp, const char* display) {
+  UniqueFd fd(openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
   if (errno == ENOENT) {
-    if (mkdirat(dfd, comp.c_str(), kRestoreDirMode) != 0 && errno != EEXIST) return -1;
-    return openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (mkdirat(dfd, comp.c_str(), kRestoreDirMode) != 0 && errno != EEXIST) return fd;
+    fd.reset(openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd;
   }
-  if (errno != ELOOP && errno != ENOTDIR) return -1;
+  if (errno != ELOOP && errno != ENOTDIR) return fd;
   struct stat before;
-  if (fstatat(dfd, comp.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(before.st_mode)) return -1;
+  if (fstatat(dfd, comp.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(before.st_mode)) return fd;
   auto trusted = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); };
   if (!trusted(before)) {
     LogError("MultiGetFile(%s): %s is a symbolic link of uid %u, not followed", display, comp.c_str(),
              static_cast<unsigned>(before.st_uid));
     errno = ELOOP;
-    return -1;
+    return fd;
   }
-  fd = openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd.reset(openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The link that was followed must still be the one that was checked.
   struct stat after;
-  if (fd >= 0 && (fstatat(dfd, comp.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(after.st_mode) ||
-                  after.st_ino != before.st_ino || !trusted(after))) {
-    close(fd);
+  if (fd && (fstatat(dfd, comp.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(after.st_mode) ||
+             after.st_ino != before.st_ino || !trusted(after))) {
+    fd.reset();
     errno = ELOOP;
-    return -1;
   }
   return fd;
 }
@@ -165,11 +154,12 @@ class StableWalk {
 // The directory that will hold the target's last component, opened.
 // *stable (when given) says whether the directory cannot be moved by
 // anyone but root and this process (see StableWalk).
-int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* display, bool* stable = nullptr) {
+UniqueFd OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* display,
+                       bool* stable = nullptr) {
   std::vector<std::string> parts = Components(target.relative);
   if (parts.empty() || HasDotDot(target.relative) || HasDotDot(target.base)) {
     errno = EINVAL;
-    return -1;
+    return UniqueFd();
   }
   *leaf = parts.back();
   parts.pop_back();
@@ -178,42 +168,38 @@ int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* di
   // An absolute place (or an absolute target, which has none) is reached
   // from the root through trusted links only; a relative one is the
   // agent's own directory.
-  Descriptor dir;
+  UniqueFd dir;
   if (target.base.empty() || target.base[0] == '/') {
-    dir.Reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    walk.Start(dir.fd);
+    dir.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walk.Start(dir.get());
     for (const auto& p : Components(target.base)) {
-      if (dir.fd < 0) return -1;
-      dir.Reset(OpenSystemDir(dir.fd, p, display));
-      walk.Step(dir.fd);
+      if (!dir) return dir;
+      dir = OpenSystemDir(dir.get(), p, display);
+      walk.Step(dir.get());
     }
     if (target.base.empty()) {
       for (const auto& p : parts) {
-        if (dir.fd < 0) return -1;
-        dir.Reset(OpenSystemDir(dir.fd, p, display));
-        walk.Step(dir.fd);
+        if (!dir) return dir;
+        dir = OpenSystemDir(dir.get(), p, display);
+        walk.Step(dir.get());
       }
-      if (stable) *stable = dir.fd >= 0 && walk.stable();
-      int fd = dir.fd;
-      dir.fd = -1;
-      return fd;
+      if (stable) *stable = dir && walk.stable();
+      return dir;
     }
   } else {
-    if (!MakeDirs(target.base, kRestoreDirMode)) return -1;
-    dir.Reset(open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    walk.Start(dir.fd);
+    if (!MakeDirs(target.base, kRestoreDirMode)) return UniqueFd();
+    dir.reset(open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walk.Start(dir.get());
   }
-  if (dir.fd < 0) return -1;
+  if (!dir) return dir;
   for (const auto& p : parts) {
-    int child = OpenChildDir(dir.fd, p, display);
-    if (child < 0) return -1;
-    dir.Reset(child);
-    walk.Step(dir.fd);
+    UniqueFd child = OpenChildDir(dir.get(), p, display);
+    if (!child) return child;
+    dir = std::move(child);
+    walk.Step(dir.get());
   }
   if (stable) *stable = walk.stable();
-  int fd = dir.fd;
-  dir.fd = -1;
-  return fd;
+  return dir;
 }
 
 // The directory of the last object of a restore, kept open for the next
@@ -224,22 +210,22 @@ int OpenTargetDir(const RestoreTarget& target, std::string* leaf, const char* di
 struct RestoreDirCache {
   std::string base;
   std::string parent;
-  Descriptor dir;
+  UniqueFd dir;
   // The key of a target: its base and the path of its parent directory.
   static std::string ParentOf(const std::string& relative) {
     std::size_t slash = relative.find_last_of('/');
     return slash == std::string::npos ? std::string() : relative.substr(0, slash);
   }
-  // A new descriptor of the cached directory for target, or -1.
-  int Find(const RestoreTarget& target, std::string* leaf) const {
-    if (dir.fd < 0 || target.base != base || ParentOf(target.relative) != parent) return -1;
+  // A new descriptor of the cached directory for target, or none.
+  UniqueFd Find(const RestoreTarget& target, std::string* leaf) const {
+    if (!dir || target.base != base || ParentOf(target.relative) != parent) return UniqueFd();
     std::vector<std::string> parts = Components(target.relative);
-    if (parts.empty() || HasDotDot(target.relative)) return -1;
+    if (parts.empty() || HasDotDot(target.relative)) return UniqueFd();
     *leaf = parts.back();
-    return fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+    return UniqueFd(fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
   }
   void Keep(const RestoreTarget& target, int fd) {
-    dir.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    dir.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     base = target.base;
     parent = ParentOf(target.relative);
   }
@@ -258,27 +244,26 @@ struct FolderRecord {
 
 void ApplyFolder(const FolderRecord& f) {
   std::string leaf;
-  Descriptor parent(OpenTargetDir(f.target, &leaf, f.display.c_str()));
-  Descriptor dir(parent.fd >= 0 ? openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                : -1);
-  if (dir.fd < 0) {
+  UniqueFd parent = OpenTargetDir(f.target, &leaf, f.display.c_str());
+  UniqueFd dir(parent ? openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (!dir) {
     LogError("MultiGetFile(%s): the folder's owner and mode cannot be given: %s", f.display.c_str(),
              std::strerror(errno));
     return;
   }
   unsigned mode = f.mode;
-  if (fchown(dir.fd, f.uid, f.gid) != 0) {
+  if (fchown(dir.get(), f.uid, f.gid) != 0) {
     LogMessage("MultiGetFile(%s): chown(%u, %u): %s", f.display.c_str(), f.uid, f.gid, std::strerror(errno));
     mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID);
   }
-  if (fchmod(dir.fd, mode & 07777) != 0)
+  if (fchmod(dir.get(), mode & 07777) != 0)
     LogError("MultiGetFile(%s): chmod(%o): %s", f.display.c_str(), mode & 07777, std::strerror(errno));
   if (f.mtime > 0) {
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(f.mtime);
     times[0].tv_nsec = 0;
     times[1] = times[0];
-    futimens(dir.fd, times);
+    futimens(dir.get(), times);
   }
 }
 
@@ -291,18 +276,18 @@ std::string TempName() {
 }
 
 // Creates a new regular file with a temporary name in dfd, never through a
-// link; returns its descriptor (and *name) or -1.
-int CreateTemp(int dfd, std::string* name) {
+// link; returns its descriptor (and *name) or none.
+UniqueFd CreateTemp(int dfd, std::string* name) {
   for (int i = 0; i < 100; ++i) {
     std::string n = TempName();
-    int fd = openat(dfd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    UniqueFd fd(openat(dfd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
       *name = n;
       return fd;
     }
     if (errno != EEXIST) break;
   }
-  return -1;
+  return UniqueFd();
 }
 
 enum Kind { kUnix, kLink, kThin, kWfat, kFifo, kXrsc, kWads, kWacl, kKinds };
@@ -339,7 +324,7 @@ class Receiver {
     if (!fast_packet_carries(code_)) {
       data_ = nullptr;
       // Only a zero bloc gives its length a meaning without a payload.
-      if (code_ != kStreamZeroBloc) length_ = 0;
+      if (code_ != ToWire(StreamCode::kZeroBloc)) length_ = 0;
     }
     Account();
   }
@@ -351,7 +336,7 @@ class Receiver {
   // closing code.
   void Account();
   void Refuse(const char* why);
-  static bool fast_packet_carries(int code) { return code >= 0 && code != kStreamZeroBloc && code != 2147483647; }
+  static bool fast_packet_carries(int code) { return fast_packet::CarriesPayload(code); }
 
   bool OpenDir();
   bool OpenOutput();
@@ -367,18 +352,20 @@ class Receiver {
   // piece goes to sink.  False when the stream ends first.
   template <typename Sink>
   bool Collect(std::uint64_t n, Sink sink);
-  std::int64_t RestoreEncryptedFile();
+  RestoreError RestoreEncryptedFile();
   bool MakeLink(const std::string& target);
   void OpenSideStream(const std::string& name);
   void FinishSideStream(bool ok);
   void ApplyMetadata();
   bool Install();
   void Cleanup();
-  std::int64_t Fail(std::int64_t code) {
+  // The result of a failed object: its error, after the cleanup.
+  std::int64_t Fail(RestoreError error) {
     Cleanup();
-    return code;
+    return ToWire(error);
   }
-  std::int64_t FinalCode(int code);
+  // The error of a stream that ended with a failure code.
+  RestoreError FinalCode(int code);
   // The object is a folder (its M_UNIX record says so): it has no content.
   bool folder() const { return have_unix_ && S_ISDIR(unix_mode_); }
   std::int64_t MakeFolder();
@@ -392,10 +379,10 @@ class Receiver {
   RestoreDirCache* dirs_;
   std::vector<FolderRecord>* folders_;  // null: a folder's metadata is given at once
 
-  Descriptor dir_;
+  UniqueFd dir_;
   std::string leaf_;
   std::string temp_;        // name of our temporary object in dir_
-  Descriptor out_;          // its descriptor (regular file)
+  UniqueFd out_;            // its descriptor (regular file)
   bool link_ = false;       // the object is a symbolic link (made at temp_)
   bool no_output_ = false;  // the output could not be opened or was dropped
   bool damaged_ = false;
@@ -416,7 +403,7 @@ class Receiver {
   bool refused_ = false;
   std::string rsrc_;
   bool have_rsrc_ = false;
-  Descriptor ads_;
+  UniqueFd ads_;
   std::string ads_temp_;
   std::string ads_name_;
 };
@@ -431,7 +418,7 @@ void Receiver::Refuse(const char* why) {
 }
 
 void Receiver::Account() {
-  if (code_ < 0 && code_ != kStreamEnd) return;  // a failure code ends the object anyway
+  if (code_ < 0 && code_ != ToWire(StreamCode::kEnd)) return;  // a failure code ends the object anyway
   if (!announced_known_) {
     announced_known_ = true;
     announced_ = value_;
@@ -444,7 +431,7 @@ void Receiver::Account() {
   // is checked then); a link has no content to check.
   // (A folder is announced with its own size but sends no content.)
   const bool sized = announced_ != 0 && !link_ && !(have_unix_ && (S_ISLNK(unix_mode_) || S_ISDIR(unix_mode_)));
-  if (code_ == kStreamEnd) {
+  if (code_ == ToWire(StreamCode::kEnd)) {
     if (sized && counted_ != announced_) {
       char why[128];
       std::snprintf(why, sizeof why, "the peer sent %" PRId64 " bytes for %" PRId64 " announced", counted_,
@@ -453,7 +440,7 @@ void Receiver::Account() {
     }
     return;
   }
-  if (code_ == kStreamZeroBloc || code_ == 2147483647) {
+  if (code_ == ToWire(StreamCode::kZeroBloc) || code_ == fast_packet::kEndOfMessage) {
     ++next_index_;  // a part without payload still uses up its number
   } else {
     if (code_ != next_index_) {
@@ -472,22 +459,22 @@ void Receiver::Account() {
 }
 
 bool Receiver::OpenDir() {
-  if (dir_.fd >= 0) return true;
+  if (dir_) return true;
   if (dirs_ != nullptr) {
-    dir_.Reset(dirs_->Find(target_, &leaf_));
-    if (dir_.fd >= 0) return true;
+    dir_ = dirs_->Find(target_, &leaf_);
+    if (dir_) return true;
   }
   bool stable = false;
-  dir_.Reset(OpenTargetDir(target_, &leaf_, display_.c_str(), dirs_ ? &stable : nullptr));
-  if (dir_.fd >= 0 && stable) dirs_->Keep(target_, dir_.fd);
-  return dir_.fd >= 0;
+  dir_ = OpenTargetDir(target_, &leaf_, display_.c_str(), dirs_ ? &stable : nullptr);
+  if (dir_ && stable) dirs_->Keep(target_, dir_.get());
+  return dir_.valid();
 }
 
 bool Receiver::OpenOutput() {
-  if (out_.fd >= 0 || link_) return true;
+  if (out_ || link_) return true;
   if (no_output_) return false;
-  if (OpenDir()) out_.Reset(CreateTemp(dir_.fd, &temp_));
-  if (out_.fd < 0) {
+  if (OpenDir()) out_ = CreateTemp(dir_.get(), &temp_);
+  if (!out_) {
     LogError("MultiGetFile(%s) : Could not open file for writing, no output [%s]", display_.c_str(),
              std::strerror(errno));
     no_output_ = true;
@@ -498,7 +485,7 @@ bool Receiver::OpenOutput() {
 
 bool Receiver::WriteData(const char* p, std::size_t n) {
   errno = 0;
-  if (WriteAll(out_.fd, p, n)) return true;
+  if (WriteAll(out_.get(), p, n)) return true;
   if (errno == ENOSPC)
     LogError("MultiGetFile(%s) : Disk is full", display_.c_str());
   else
@@ -519,9 +506,9 @@ bool Receiver::WriteZeros(std::uint64_t n) {
       left -= k;
     }
   }
-  if (out_.fd < 0) return true;
+  if (!out_) return true;
   if (thin_) {
-    if (lseek(out_.fd, static_cast<off_t>(n), SEEK_CUR) < 0) {
+    if (lseek(out_.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
       LogError("MultiGetFile(%s) : fwrite returns 0 (%i / %s)", display_.c_str(), errno, std::strerror(errno));
       Cleanup();
       no_output_ = true;
@@ -548,7 +535,7 @@ bool Receiver::WriteThin(const char* p, std::size_t n) {
   while (n > 0) {
     std::size_t k = std::min(n, kPage);
     if (k == kPage && IsZeroBlock(p, k)) {
-      if (lseek(out_.fd, static_cast<off_t>(k), SEEK_CUR) < 0) return WriteData(p, k);
+      if (lseek(out_.get(), static_cast<off_t>(k), SEEK_CUR) < 0) return WriteData(p, k);
       ends_in_hole_ = true;
     } else {
       if (!WriteData(p, k)) return false;
@@ -584,9 +571,9 @@ bool Receiver::Collect(std::uint64_t n, Sink sink) {
 }
 
 bool Receiver::MakeLink(const std::string& target) {
-  if (out_.fd >= 0) {
-    out_.Reset();
-    unlinkat(dir_.fd, temp_.c_str(), 0);
+  if (out_) {
+    out_.reset();
+    unlinkat(dir_.get(), temp_.c_str(), 0);
     temp_.clear();
   }
   if (!OpenDir()) {
@@ -595,7 +582,7 @@ bool Receiver::MakeLink(const std::string& target) {
   }
   for (int i = 0; i < 100; ++i) {
     std::string name = TempName();
-    if (symlinkat(target.c_str(), dir_.fd, name.c_str()) == 0) {
+    if (symlinkat(target.c_str(), dir_.get(), name.c_str()) == 0) {
       temp_ = name;
       link_ = true;
       return true;
@@ -607,7 +594,7 @@ bool Receiver::MakeLink(const std::string& target) {
 }
 
 void Receiver::OpenSideStream(const std::string& name) {
-  ads_.Reset();
+  ads_.reset();
   // A side stream is a file beside the target, named "<leaf>:<name>"; a
   // name that could reach another directory is refused.
   if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
@@ -619,21 +606,20 @@ void Receiver::OpenSideStream(const std::string& name) {
   if (!OpenDir()) return;
   // Written beside the target under a temporary name, renamed once complete.
   ads_name_ = leaf_ + ":" + name;
-  ads_.Reset(CreateTemp(dir_.fd, &ads_temp_));
-  if (ads_.fd < 0)
+  ads_ = CreateTemp(dir_.get(), &ads_temp_);
+  if (!ads_)
     LogError("MultiSendFile(%s): Could not open ADS (%s) for writing: %s", display_.c_str(), name.c_str(),
              std::strerror(errno));
 }
 
 void Receiver::FinishSideStream(bool ok) {
-  if (ads_.fd < 0) return;
-  fchmod(ads_.fd, 0644);
-  bool closed = close(ads_.fd) == 0;
-  ads_.fd = -1;
-  if (!ok || !closed || renameat(dir_.fd, ads_temp_.c_str(), dir_.fd, ads_name_.c_str()) != 0) {
+  if (!ads_) return;
+  fchmod(ads_.get(), 0644);
+  bool closed = ads_.close() == 0;
+  if (!ok || !closed || renameat(dir_.get(), ads_temp_.c_str(), dir_.get(), ads_name_.c_str()) != 0) {
     LogError("MultiSendFile(%s): Could not open ADS (%s) for writing: %s", display_.c_str(), ads_name_.c_str(),
              std::strerror(errno));
-    unlinkat(dir_.fd, ads_temp_.c_str(), 0);
+    unlinkat(dir_.get(), ads_temp_.c_str(), 0);
   }
   ads_temp_.clear();
 }
@@ -735,7 +721,7 @@ bool Receiver::ParseRecords() {
         if (b > 0) OpenSideStream(name);
         bool ok = true;
         if (!Collect(n, [this, &ok](const char* d, std::size_t k) {
-              if (ok && ads_.fd >= 0) ok = WriteAll(ads_.fd, d, k);
+              if (ok && ads_) ok = WriteAll(ads_.get(), d, k);
             }))
           return damaged_ ? false : damaged("M_WADS");
         FinishSideStream(ok);
@@ -750,7 +736,7 @@ bool Receiver::ParseRecords() {
   return true;
 }
 
-std::int64_t Receiver::RestoreEncryptedFile() {
+RestoreError Receiver::RestoreEncryptedFile() {
   if (length_ == 0) {
     Next();
     pending_ = true;  // whatever it is, the main loop handles it next
@@ -758,18 +744,18 @@ std::int64_t Receiver::RestoreEncryptedFile() {
   if (value_ < 32) {
     LogMessage("RestoreEncryptedFile(%s) : file_size < encrypted header (%li < %li", display_.c_str(),
                static_cast<long>(value_), 32L);
-    return -41;
+    return RestoreError::kNotEncrypted;
   }
   if (code_ >= 0 && fast_packet_carries(code_) && length_ >= 32 && std::memcmp(data_, kEfsSignature, 32) == 0) {
     LogMessage("RestoreEncryptedFile(%s) : it is an encrypted file", display_.c_str());
     pending_ = false;
     DrainObjectStream(sock_);
     LogMessage("RestoreEncryptedFile(%s) : returns with ERROR_LOCAL_SYSTEM_FAT error code", display_.c_str());
-    return kStreamLocalSystemFat;
+    return RestoreError::kLocalSystemFat;
   }
   LogMessage("RestoreEncryptedFile(%s) : encrypted signature not found !!! (packet_size %li / signature_size %li)",
              display_.c_str(), static_cast<long>(length_), 32L);
-  return -41;
+  return RestoreError::kNotEncrypted;
 }
 
 void Receiver::ApplyMetadata() {
@@ -787,33 +773,32 @@ void Receiver::ApplyMetadata() {
       LogError("MultiGetFile(%s): unix permissions incorrect (%s)", display_.c_str(), unix_text_.c_str());
     } else if (link_) {
       // The link itself, never what it points to.
-      if (fchownat(dir_.fd, temp_.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+      if (fchownat(dir_.get(), temp_.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
         LogMessage("MultiGetFile(%s): lchown(%u, %u): %s", display_.c_str(), uid, gid, std::strerror(errno));
-    } else if (out_.fd >= 0) {
+    } else if (out_) {
       // Owner first: a change of owner clears the setuid and setgid bits,
       // which the mode then sets again.  When the owner cannot be given,
       // those bits would run the file as whoever holds it now: dropped.
-      if (fchown(out_.fd, uid, gid) != 0) {
+      if (fchown(out_.get(), uid, gid) != 0) {
         LogMessage("MultiGetFile(%s): chown(%u, %u): %s", display_.c_str(), uid, gid, std::strerror(errno));
         mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID);
       }
-      if (fchmod(out_.fd, mode & 07777) != 0)
+      if (fchmod(out_.get(), mode & 07777) != 0)
         LogError("MultiGetFile(%s): chmod(%o): %s", display_.c_str(), mode & 07777, std::strerror(errno));
     }
-  } else if (out_.fd >= 0) {
-    fchmod(out_.fd, 0644);
+  } else if (out_) {
+    fchmod(out_.get(), 0644);
   }
   if (have_rsrc_ && OpenDir()) {
     std::string temp;
-    Descriptor f(CreateTemp(dir_.fd, &temp));
-    bool ok = f.fd >= 0 && WriteAll(f.fd, rsrc_.data(), rsrc_.size()) && fchmod(f.fd, 0644) == 0;
-    if (f.fd >= 0) {
-      ok = close(f.fd) == 0 && ok;
-      f.fd = -1;
+    UniqueFd f = CreateTemp(dir_.get(), &temp);
+    bool ok = f && WriteAll(f.get(), rsrc_.data(), rsrc_.size()) && fchmod(f.get(), 0644) == 0;
+    if (f) {
+      ok = f.close() == 0 && ok;
       std::string name = leaf_ + ".rsrc";
-      if (!ok || renameat(dir_.fd, temp.c_str(), dir_.fd, name.c_str()) != 0) {
+      if (!ok || renameat(dir_.get(), temp.c_str(), dir_.get(), name.c_str()) != 0) {
         ok = false;
-        unlinkat(dir_.fd, temp.c_str(), 0);
+        unlinkat(dir_.get(), temp.c_str(), 0);
       }
     }
     if (!ok) LogError("Could not open rsrc for writing (%s)", display_.c_str());
@@ -827,20 +812,18 @@ bool Receiver::Install() {
     times[0].tv_nsec = 0;
     times[1] = times[0];
     if (link_)
-      utimensat(dir_.fd, temp_.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      utimensat(dir_.get(), temp_.c_str(), times, AT_SYMLINK_NOFOLLOW);
     else
-      futimens(out_.fd, times);
+      futimens(out_.get(), times);
   }
   if (!link_) {
-    int fd = out_.fd;
-    out_.fd = -1;
-    if (close(fd) != 0) {
+    if (out_.close() != 0) {
       LogError("MultiGetFile(%s) : fclose failed", display_.c_str());
       return false;
     }
   }
   // A link (or file) at the target is replaced here, never written through.
-  if (renameat(dir_.fd, temp_.c_str(), dir_.fd, leaf_.c_str()) != 0) {
+  if (renameat(dir_.get(), temp_.c_str(), dir_.get(), leaf_.c_str()) != 0) {
     LogError("MultiGetFile(%s): could not put the restored object in place: %s", display_.c_str(),
              std::strerror(errno));
     return false;
@@ -851,33 +834,33 @@ bool Receiver::Install() {
 }
 
 void Receiver::Cleanup() {
-  out_.Reset();
-  ads_.Reset();
-  if (!ads_temp_.empty() && dir_.fd >= 0) unlinkat(dir_.fd, ads_temp_.c_str(), 0);
+  out_.reset();
+  ads_.reset();
+  if (!ads_temp_.empty() && dir_) unlinkat(dir_.get(), ads_temp_.c_str(), 0);
   ads_temp_.clear();
-  if (!temp_.empty() && dir_.fd >= 0) unlinkat(dir_.fd, temp_.c_str(), 0);
+  if (!temp_.empty() && dir_) unlinkat(dir_.get(), temp_.c_str(), 0);
   temp_.clear();
   link_ = false;
 }
 
-std::int64_t Receiver::FinalCode(int code) {
+RestoreError Receiver::FinalCode(int code) {
   switch (code) {
-    case -1:
+    case ToWire(StreamCode::kUnreadable):
       LogMessage("Client could not open file for reading...");
-      return -1;
-    case -2:
+      return RestoreError::kPeerUnreadable;
+    case ToWire(StreamCode::kNoSuchFile):
       LogMessage("Client says file doesn't exist...");
-      return -3;
-    case -4:
+      return RestoreError::kPeerMissing;
+    case ToWire(StreamCode::kReadError):
       LogMessage("Client says file is corrupted");
-      return -4;
+      return RestoreError::kDamaged;
     default:
-      if (code < -9) {
+      if (IsWindowsAgentCode(code)) {
         LogMessage("Client returns Exchange Error %i", code);
-        return code;
+        return PeerRestoreError(code);
       }
       LogError("MultiGetFile(%s): stream ended with code %i", display_.c_str(), code);
-      return -4;
+      return RestoreError::kDamaged;
   }
 }
 
@@ -885,7 +868,7 @@ std::int64_t Receiver::Run() {
   bool efs_checked = false;
   for (;;) {
     Next();
-    if (code_ == 0 && value_ == 0 && out_.fd < 0 && !link_ && !data_seen_)
+    if (code_ == 0 && value_ == 0 && !out_ && !link_ && !data_seen_)
       LogMessage("MultiGetFile(%s) : Dealing with a totally empty file...exiting", display_.c_str());
     if (records_open_ && code_ >= 0 && fast_packet_carries(code_)) {
       if (!ParseRecords()) {
@@ -893,27 +876,28 @@ std::int64_t Receiver::Run() {
         // dropped.
         if (code_ >= 0 || !pending_) DrainObjectStream(sock_);
         pending_ = false;
-        return Fail(-4);
+        return Fail(RestoreError::kDamaged);
       }
       if ((attributes_ & kEncryptedAttribute) && !efs_checked) {
         efs_checked = true;
-        std::int64_t r = RestoreEncryptedFile();
-        if (r != -41) return Fail(r);
+        RestoreError r = RestoreEncryptedFile();
+        if (r != RestoreError::kNotEncrypted) return Fail(r);
         if (pending_) continue;
       }
-    } else if (code_ == kStreamZeroBloc) {
+    } else if (code_ == ToWire(StreamCode::kZeroBloc)) {
       records_open_ = false;
     }
     // The output is opened once the records are over (a link record makes
     // no data file), or at the end of a stream that held records only.
-    if (!data_seen_ && !link_ && !folder() && ((code_ >= 0 && !records_open_) || code_ == kStreamEnd)) OpenOutput();
+    if (!data_seen_ && !link_ && !folder() && ((code_ >= 0 && !records_open_) || code_ == ToWire(StreamCode::kEnd)))
+      OpenOutput();
     if (code_ < 0) break;
-    if (folder() && (code_ == kStreamZeroBloc || length_ > 0)) {
+    if (folder() && (code_ == ToWire(StreamCode::kZeroBloc) || length_ > 0)) {
       LogError("MultiGetFile(%s): content for a folder", display_.c_str());
       damaged_ = true;
       continue;
     }
-    if (code_ == kStreamZeroBloc) {
+    if (code_ == ToWire(StreamCode::kZeroBloc)) {
       data_seen_ = true;
       if (!no_output_) WriteZeros(length_);
       received_ += static_cast<std::int64_t>(length_);
@@ -923,30 +907,30 @@ std::int64_t Receiver::Run() {
     data_seen_ = true;
     records_open_ = false;
     if (md5_) md5_->Update(data_, length_);
-    if (out_.fd >= 0 && !link_) WriteThin(data_, length_);
+    if (out_ && !link_) WriteThin(data_, length_);
     received_ += static_cast<std::int64_t>(length_);
     const TransferRegistryHooks& registry = GetTransferRegistryHooks();
     if (registry.set_done) registry.set_done(received_);
     if (registry.pause_point) registry.pause_point();
   }
-  if (code_ != kStreamEnd) return Fail(FinalCode(code_));
-  if (damaged_) return Fail(-4);
-  if (refused_) return Fail(-6);
+  if (code_ != ToWire(StreamCode::kEnd)) return Fail(FinalCode(code_));
+  if (damaged_) return Fail(RestoreError::kDamaged);
+  if (refused_) return Fail(RestoreError::kUnwritable);
   if (folder()) return MakeFolder();
-  if (no_output_ || (!link_ && out_.fd < 0)) {
+  if (no_output_ || (!link_ && !out_)) {
     if (!link_) LogError("MultiGetFile(%s) : no file out, received %" PRId64, display_.c_str(), received_);
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
-  if (ends_in_hole_ && out_.fd >= 0) {
+  if (ends_in_hole_ && out_) {
     LogMessage("MultiGetFile() : Fichier se termine par un bloc de zeros, je force l'ecriture du dernier zero");
-    off_t end = lseek(out_.fd, 0, SEEK_CUR);
-    if (end > 0 && pwrite(out_.fd, "", 1, end - 1) != 1) {
+    off_t end = lseek(out_.get(), 0, SEEK_CUR);
+    if (end > 0 && pwrite(out_.get(), "", 1, end - 1) != 1) {
       LogError("MultiGetFile(%s) : Disk is full", display_.c_str());
-      return Fail(-6);
+      return Fail(RestoreError::kUnwritable);
     }
   }
   ApplyMetadata();
-  if (!Install()) return Fail(-6);
+  if (!Install()) return Fail(RestoreError::kUnwritable);
   return received_;
 }
 
@@ -959,26 +943,26 @@ std::int64_t Receiver::MakeFolder() {
       !ScanHexField(unix_text_.data(), 8, &u) || !ScanHexField(unix_text_.data() + 9, 8, &g) ||
       !ScanHexField(unix_text_.data() + 18, 8, &m)) {
     LogError("MultiGetFile(%s): unix permissions incorrect (%s)", display_.c_str(), unix_text_.c_str());
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
   if (!OpenDir()) {
     LogError("MultiGetFile(%s) : Could not open file for writing, no output [%s]", display_.c_str(),
              std::strerror(errno));
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
   struct stat st;
-  bool there = fstatat(dir_.fd, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool there = fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (there && S_ISLNK(st.st_mode)) {
     LogError("MultiGetFile(%s): a symbolic link stands where the folder goes, replacing it", display_.c_str());
-    there = unlinkat(dir_.fd, leaf_.c_str(), 0) != 0;
+    there = unlinkat(dir_.get(), leaf_.c_str(), 0) != 0;
   }
   if (there && !S_ISDIR(st.st_mode)) {
     LogError("MultiGetFile(%s): something that is not a folder stands where the folder goes", display_.c_str());
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
-  if (!there && mkdirat(dir_.fd, leaf_.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (!there && mkdirat(dir_.get(), leaf_.c_str(), 0700) != 0 && errno != EEXIST) {
     LogError("MultiGetFile(%s): mkdir: %s", display_.c_str(), std::strerror(errno));
-    return Fail(-6);
+    return Fail(RestoreError::kUnwritable);
   }
   FolderRecord f{target_, display_, static_cast<unsigned>(u), static_cast<unsigned>(g), static_cast<unsigned>(m),
                  mtime_};
@@ -1211,12 +1195,13 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
     } else {
       LogError("MultiGetFiles(%s): target refused, the object is skipped", e.name.c_str());
       DrainObjectStream(sock);
-      r = -6;
+      r = ToWire(RestoreError::kUnwritable);
     }
     if (r >= 0) {
       result += "0\n";
     } else {
-      result += r == kStreamLocalSystemFat ? "ERROR_LOCAL_SYSTEM_FAT\n" : "ERROR_RESTORE_GENERIC\n";
+      result += RestoreErrorOf(r) == RestoreError::kLocalSystemFat ? "ERROR_LOCAL_SYSTEM_FAT\n"
+                                                                   : "ERROR_RESTORE_GENERIC\n";
     }
     outcome(r >= 0, e.name);
   }

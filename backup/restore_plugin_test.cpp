@@ -12,6 +12,7 @@
 
 #include "backup/file_transfer.h"
 #include "backup/plugins/plugin.h"
+#include "backup/plugins/plugin_loader.h"
 #include "foundation/test_support.h"
 #include "net/sock.h"
 
@@ -65,8 +66,9 @@ std::string Slurp(const std::string& path) {
 
 TEST(RestoreWithPlugins, PluginObjectsAndPlainFilesInOneList) {
   ScopedInstall install;
-  FakePlugin plugin;
-  g_resources->simple_plugin = &plugin;
+  auto owned = std::make_unique<FakePlugin>();
+  FakePlugin& plugin = *owned;
+  SetSimplePlugin(std::move(owned));
   SockPair pair;
   std::thread sender([&] {
     const std::string rec = "M_UNIX00000000.00000000.000081a4";
@@ -78,7 +80,6 @@ TEST(RestoreWithPlugins, PluginObjectsAndPlainFilesInOneList) {
   std::string result =
       MultiGetFiles(pair.b.get(), "SIMPLE|good\t5\nSIMPLE|bad\t6\n|x|plain\t0", 1, nullptr);
   sender.join();
-  g_resources->simple_plugin = nullptr;
   EXPECT_EQ(result, "0\nPLUGIN_SAYS_NO\n0\nPOST_TEXT");
   EXPECT_EQ(plugin.calls, (std::vector<std::string>{"SIMPLE|good@(none)@5", "SIMPLE|bad@(none)@6"}));
   EXPECT_EQ(plugin.pre_names, (std::vector<std::string>{"SIMPLE|good", "SIMPLE|bad", "|x|plain"}));
@@ -86,12 +87,12 @@ TEST(RestoreWithPlugins, PluginObjectsAndPlainFilesInOneList) {
   EXPECT_EQ(plugin.post_failures, (std::vector<std::string>{"SIMPLE|bad"}));
   // A relative restore without a place goes to the install's restore directory.
   EXPECT_EQ(Slurp(g_resources->restaure + "x/plain"), "plain");
+  SetSimplePlugin(nullptr);
 }
 
 TEST(RestoreWithPlugins, BackupSendsWhatThePluginGives) {
   ScopedInstall install;
-  SimplePlugin simple;
-  g_resources->simple_plugin = &simple;
+  SetSimplePlugin(std::make_unique<SimplePlugin>());
   SockPair pair;
   std::thread sender([&] { MultiSendFiles(pair.a.get(), "SIMPLE|ELEMENT1\n\n", 3, false, 0, 0, nullptr); });
   char* data = nullptr;
@@ -103,7 +104,7 @@ TEST(RestoreWithPlugins, BackupSendsWhatThePluginGives) {
   EXPECT_EQ(value, 15);
   EXPECT_EQ(pair.b->FastRead(&data, &length, &value), -3);
   sender.join();
-  g_resources->simple_plugin = nullptr;
+  SetSimplePlugin(nullptr);
 }
 
 }  // namespace

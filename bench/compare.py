@@ -27,6 +27,7 @@ removed at the end.  Figures only: nothing here passes or fails.
 """
 
 import argparse
+import contextlib
 import os
 import random
 import shutil
@@ -247,18 +248,25 @@ class Nurak:
                     if code < 0:
                         ends += 1
 
+    @contextlib.contextmanager
+    def _dedup_send(self, flags):
+        """A session in which a dedup send (with a fresh session key) was
+        accepted; the names go next."""
+        key_text = self.dedup.new_key_text()
+        with self.agent.session() as s:
+            nodelay(s)
+            word = "send_fast_dedup %s 1 %d 64 %s" % (MID, flags,
+                                                      self.dedup.encipher_session_key(key_text, self.pub))
+            if s.command(word) != "SEND_OK":
+                raise RuntimeError("send_fast_dedup refused")
+            yield s
+
     def backup(self, state, names, flags, known):
         from peer import filestream
         keep = {}
 
         def work():
-            key_text = self.dedup.new_key_text()
-            with self.agent.session() as s:
-                nodelay(s)
-                word = "send_fast_dedup %s 1 %d 64 %s" % (MID, flags,
-                                                          self.dedup.encipher_session_key(key_text, self.pub))
-                if s.command(word) != "SEND_OK":
-                    raise RuntimeError("send_fast_dedup refused")
+            with self._dedup_send(flags) as s:
                 s.send("\n".join(filestream.neutral(p) for p in names))
                 for body in self.dedup.known_hash_messages(h.decode() for h in known):
                     s.send(body)
@@ -290,13 +298,7 @@ class Nurak:
                     entries += body.count(b"\n")
             if entries != len(names):
                 raise RuntimeError("nurak listed %d entries for %d files" % (entries, len(names)))
-            key_text = self.dedup.new_key_text()
-            with self.agent.session() as s:
-                nodelay(s)
-                word = "send_fast_dedup %s 1 %d 64 %s" % (MID, flags,
-                                                          self.dedup.encipher_session_key(key_text, self.pub))
-                if s.command(word) != "SEND_OK":
-                    raise RuntimeError("send_fast_dedup refused")
+            with self._dedup_send(flags) as s:
                 s.send("\n".join(names))
                 s.send("DONE")
                 self._drain(s.conn, len(names), keep)
@@ -508,7 +510,6 @@ def main():
                             place = place_for("nurak")
                             fig = nurak.restore(sst, small_files, place)
                     else:
-                        encrypt = not (isinstance(t, Borg) and r == 0)
                         if r == 0:
                             kw = {"encrypt": False} if isinstance(t, Borg) else {}
                             fig = t.backup({}, mixed, True, **kw)

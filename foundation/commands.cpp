@@ -241,8 +241,8 @@ Spawned StartChild(ChildSetup& setup) {
   sigset_t no_signals;
   sigemptyset(&no_signals);
 
-  int status[2] = {-1, -1};
-  if (pipe2(status, O_CLOEXEC) != 0) {
+  UniqueFd status_read, status_write;  // the child's exec report
+  if (!MakePipe(&status_read, &status_write, O_CLOEXEC)) {
     result.pipe_failed = true;
     result.error = errno;
     return result;
@@ -251,12 +251,11 @@ Spawned StartChild(ChildSetup& setup) {
   const bool own_group = setup.own_group;
   const int output_fd = setup.output_fd;
   const bool output_takes_errors = setup.output_takes_errors;
+  const int status_fd = status_write.get();
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     result.error = errno;
-    close(status[0]);
-    close(status[1]);
     return result;
   }
   if (pid == 0) {
@@ -284,22 +283,22 @@ Spawned StartChild(ChildSetup& setup) {
     sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
       for (long fd = 3; fd < max_fd; ++fd)
-        if (fd != status[1]) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        if (fd != status_fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
     execve(exec_argv[0], exec_argv.data(), exec_env.data());
     int e = errno;
-    ssize_t ignored = write(status[1], &e, sizeof e);
+    ssize_t ignored = write(status_fd, &e, sizeof e);
     (void)ignored;
     _exit(e & 0xff);
   }
 
   if (!detached && own_group) setpgid(pid, pid);  // the child does the same; whichever runs first
-  close(status[1]);
+  status_write.reset();
   int exec_errno = 0;
   ssize_t got;
-  while ((got = read(status[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  while ((got = read(status_read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
-  close(status[0]);
+  status_read.reset();
   result.pid = pid;
   if (got == static_cast<ssize_t>(sizeof exec_errno)) result.exec_errno = exec_errno;
   return result;
@@ -355,8 +354,8 @@ int SuperExecute(Command* cmd) {
     else
       args = ShellArguments(cmd->text);
   }
-  int out[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  UniqueFd out_read, out_write;
+  if (!MakePipe(&out_read, &out_write, O_CLOEXEC)) {
     RunFailed(cmd, errno);
     LogMessage("SuperExecute : pipe() Failed (%s)", cmd->error_text.c_str());
     return -1;
@@ -365,20 +364,20 @@ int SuperExecute(Command* cmd) {
   setup.detached = detached;
   setup.own_group = true;
   if (!detached) {
-    setup.output_fd = out[1];
+    setup.output_fd = out_write.get();
     setup.output_takes_errors = true;
   }
   Spawned child = StartChild(setup);
-  close(out[1]);
+  out_write.reset();
   if (child.pipe_failed) {
-    close(out[0]);
+    out_read.reset();
     RunFailed(cmd, child.error);
     LogMessage("SuperExecute : pipe() Failed (%s)", cmd->error_text.c_str());
     return -1;
   }
   if (child.pid < 0) {
     LogError("SuperExecute : Failed to create fork for execve (%s).", std::strerror(child.error));
-    close(out[0]);
+    out_read.reset();
     return RunFailed(cmd, child.error);
   }
   const pid_t pid = child.pid;
@@ -387,7 +386,7 @@ int SuperExecute(Command* cmd) {
     LogError("SuperExecute : Could not execve \"%s\" (%i / %s)", args[0].c_str(), exec_errno,
              std::strerror(exec_errno));
   if (detached) {
-    close(out[0]);
+    out_read.reset();
     int ignored;
     WaitChild(pid, &ignored);
     if (exec_errno != 0) return RunFailed(cmd, exec_errno);
@@ -397,15 +396,15 @@ int SuperExecute(Command* cmd) {
 
   const std::time_t start = GetWallTime();
   std::time_t last_keep_alive = start;
-  int flags = fcntl(out[0], F_GETFL);
-  fcntl(out[0], F_SETFL, flags | O_NONBLOCK);
+  int flags = fcntl(out_read.get(), F_GETFL);
+  fcntl(out_read.get(), F_SETFL, flags | O_NONBLOCK);
   bool pipe_open = true;
   double idle_sleep = 0.001;
   auto fail = [&](const char* text) {
     cmd->exit_code = -1;
     cmd->error_text = text;
-    if (pipe_open) DrainPipe(out[0], cmd);
-    close(out[0]);
+    if (pipe_open) DrainPipe(out_read.get(), cmd);
+    out_read.reset();
     Finish(cmd);
     return -1;
   };
@@ -444,11 +443,11 @@ int SuperExecute(Command* cmd) {
 
     bool full_read = false;
     if (pipe_open) {
-      pollfd p{out[0], POLLIN, 0};
+      pollfd p{out_read.get(), POLLIN, 0};
       int ready = poll(&p, 1, 100);
       if (ready > 0) {
         char buf[1024];
-        ssize_t n = read(out[0], buf, sizeof buf);
+        ssize_t n = read(out_read.get(), buf, sizeof buf);
         if (n > 0) {
           cmd->output.append(buf, static_cast<std::size_t>(n));
           cmd->has_output = true;
@@ -475,8 +474,8 @@ int SuperExecute(Command* cmd) {
       return fail(std::strerror(e));
     }
     // Ended: whatever it wrote last is still in the pipe.
-    if (pipe_open) DrainPipe(out[0], cmd);
-    close(out[0]);
+    if (pipe_open) DrainPipe(out_read.get(), cmd);
+    out_read.reset();
     int code = ExitCodeOf(wstatus, &cmd->error_text);
     cmd->exit_code = code;
     Finish(cmd);
@@ -533,19 +532,19 @@ std::optional<std::string> FormatExecuteWithResult(const char* fmt, ...) {
   va_end(ap);
   // Standard output through a pipe, as popen(line, "r") gives it; the
   // child is started as SuperExecute starts its children.
-  int out[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  UniqueFd out_read, out_write;
+  if (!MakePipe(&out_read, &out_write, O_CLOEXEC)) {
     LogError("FormatExecuteWithResult(%s) failed: %s", line.c_str(), std::strerror(errno));
     return std::nullopt;
   }
   ChildSetup setup;
   setup.args = ShellArguments(line);
   setup.path_only_environment = false;
-  setup.output_fd = out[1];
+  setup.output_fd = out_write.get();
   Spawned child = StartChild(setup);
-  close(out[1]);
+  out_write.reset();
   if (child.pid < 0 || child.exec_errno != 0) {
-    close(out[0]);
+    out_read.reset();
     if (child.pid >= 0) {
       int ignored;
       WaitChild(child.pid, &ignored);
@@ -559,12 +558,12 @@ std::optional<std::string> FormatExecuteWithResult(const char* fmt, ...) {
   char buf[1024];
   std::size_t n = 0;
   while (n < sizeof buf - 1) {
-    ssize_t got = read(out[0], buf + n, sizeof buf - 1 - n);
+    ssize_t got = read(out_read.get(), buf + n, sizeof buf - 1 - n);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     n += static_cast<std::size_t>(got);
   }
-  close(out[0]);
+  out_read.reset();  // a child still writing ends on SIGPIPE now
   int wstatus;
   WaitChild(child.pid, &wstatus);
   std::string result(buf, n);
@@ -614,17 +613,13 @@ bool ReadIdentity(int pid, unsigned long long* start, unsigned* uid) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() {
-  if (pidfd_ >= 0) close(pidfd_);
-}
-
 void ChildProcess::Started(int pid) {
   std::lock_guard<std::mutex> lock(mu_);
   if (ended_ || pid <= 0) return;
   pid_ = pid;
   // The child is not reaped before this returns (the same thread waits for
   // it), so the pid is still its own here.
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   exe_ = ReadExe(pid);
   if (!ReadIdentity(pid, &start_, &uid_)) exe_.clear();
 }
@@ -656,7 +651,7 @@ bool ChildProcess::Running() const {
 bool ChildProcess::Signal(int sig) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (pid_ == 0 || !CheckLocked()) return false;
-  if (pidfd_ >= 0) return syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
+  if (pidfd_) return syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0;
   return kill(pid_, sig) == 0;
 }
 
@@ -739,26 +734,26 @@ int WaitForProcess(const char* path, int seconds) {
 
 void ThreadCopy(CopyJob* job) {
   job->ok = false;
-  int in = open(job->source.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = in >= 0 ? open(job->destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
-  if (in >= 0 && out >= 0) {
+  UniqueFd in(open(job->source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd out(in ? open(job->destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1);
+  if (in && out) {
     job->ok = true;
     char buf[65536];
     while (!job->stop) {
-      ssize_t n = read(in, buf, sizeof buf);
+      ssize_t n = read(in.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         job->ok = n == 0;
         break;
       }
-      if (write(out, buf, static_cast<std::size_t>(n)) != n) {
+      if (write(out.get(), buf, static_cast<std::size_t>(n)) != n) {
         job->ok = false;
         break;
       }
     }
     if (job->stop) job->ok = false;
   }
-  if (in >= 0) close(in);
-  if (out >= 0 && close(out) != 0) job->ok = false;
+  in.reset();
+  if (out.close() != 0) job->ok = false;
   job->done = true;
 }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/unique_fd.h"
+
 #ifndef NURAK_PRINTF
 #define NURAK_PRINTF(a, b) __attribute__((format(printf, a, b)))
 #endif
@@ -48,7 +50,6 @@ class CommandKeepAlive {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -74,7 +75,7 @@ class ChildProcess {
 
   mutable std::mutex mu_;
   int pid_ = 0;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   bool ended_ = false;
   std::string exe_;              // /proc/PID/exe right after the exec
   unsigned long long start_ = 0; // start time in /proc/PID/stat

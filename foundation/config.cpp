@@ -14,6 +14,7 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
+#include "foundation/unique_fd.h"
 
 std::atomic<int> config_count{0};
 std::function<bool(const Config&)> Config::network_answer_test;
@@ -233,22 +234,21 @@ int Config::TestNetwork() {
   in_addr address;
   if (!GetHostByName(server, &address)) return -2;
   if (network_answer_test) return network_answer_test(*this) ? 0 : -3;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -3;
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return -3;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(server_port));
   sa.sin_addr = address;
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   bool ok = rc == 0;
   if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     if (poll(&p, 1, 5000) == 1) {
       int err = 0;
       socklen_t len = sizeof err;
-      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      ok = getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  close(fd);
   return ok ? 0 : -3;
 }

@@ -14,6 +14,7 @@
 #include "foundation/mutex_table.h"
 #include "foundation/probes.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 
 namespace {
 
@@ -483,13 +484,14 @@ bool Config::WriteConfig() {
   std::string tmp = path + ".tmp";
   MakeParentDirs(tmp, kPrivateDirMode);
   unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FILE* f = fd ? fdopen(fd.get(), "w") : nullptr;
   if (f == nullptr) {
-    if (fd >= 0) close(fd);
+    fd.reset();
     LogError("Could not open %s for writing", tmp.c_str());
     return false;
   }
+  fd.release();  // the FILE owns it now
   bool result = false;
   std::fwrite(text.data(), 1, text.size(), f);
   bool write_ok = std::fflush(f) == 0 && !std::ferror(f) && fsync(fileno(f)) == 0;

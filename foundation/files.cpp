@@ -14,6 +14,7 @@
 #include "foundation/mutex_table.h"
 #include "foundation/resources.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -94,25 +95,18 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines, std::si
 }
 
 bool ReadFileText(const std::string& path, std::string* out, std::size_t max_bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-      close(fd);
-      return false;
-    }
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return false;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
   *out = std::move(text);
   return true;
 }
@@ -132,10 +126,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode
   MakeParentDirs(path);
   std::string tmp = path + ".tmp";
   unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text.data(), text.size());
-  if (close(fd) != 0) ok = false;
+  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return false;
+  bool ok = WriteAll(fd.get(), text.data(), text.size());
+  if (fd.close() != 0) ok = false;
   if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
   unlink(tmp.c_str());
   return false;
@@ -163,57 +157,50 @@ bool RemoveTree(const std::string& path) {
 }
 
 bool Copy(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return false;
-  }
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string tmp = to + ".copy-tmp";
   unlink(tmp.c_str());
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
+  UniqueFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+  if (!out) return false;
   bool ok = true;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
+    ssize_t n = read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(out, buf, static_cast<std::size_t>(n))) {
+    if (!WriteAll(out.get(), buf, static_cast<std::size_t>(n))) {
       ok = false;
       break;
     }
   }
-  close(in);
-  if (close(out) != 0) ok = false;
+  if (out.close() != 0) ok = false;
   if (ok && std::rename(tmp.c_str(), to.c_str()) == 0) return true;
   unlink(tmp.c_str());
   return false;
 }
 
 bool MakeRootProgram(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0;
+  bool ok = fstat(fd.get(), &st) == 0;
   if (ok && !S_ISREG(st.st_mode)) {
     errno = EINVAL;
     ok = false;
   }
   // Owner first: fchown may clear set-id bits, and the mode set after it
   // is the one that stays.
-  if (ok && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) ok = fchown(fd, 0, 0) == 0;
-  if (ok) ok = fchmod(fd, 0755) == 0;
+  if (ok && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) ok = fchown(fd.get(), 0, 0) == 0;
+  if (ok) ok = fchmod(fd.get(), 0755) == 0;
   int saved = errno;
-  close(fd);
+  fd.reset();
   errno = saved;
   return ok;
 }
@@ -221,10 +208,10 @@ bool MakeRootProgram(const std::string& path) {
 FILE* CreateFreshFILE(const std::string& path) {
   MakeParentDirs(path);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "wb");
-  if (f == nullptr) close(fd);
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) return nullptr;
+  FILE* f = fdopen(fd.get(), "wb");
+  if (f != nullptr) fd.release();  // the FILE owns it now
   return f;
 }
 
@@ -273,11 +260,10 @@ bool SetFileModifyDate(const std::string& path, std::time_t mtime) {
 }
 
 bool IsAesFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char head[3];
-  ssize_t n = read(fd, head, sizeof head);
-  close(fd);
+  ssize_t n = read(fd.get(), head, sizeof head);
   return n == 3 && std::memcmp(head, "aes", 3) == 0;
 }
 
@@ -366,23 +352,17 @@ std::string LockDir(const std::string& path) {
 // kernel drops when its holder ends, so the guard itself is never stale.
 class LockDirGuard {
  public:
-  explicit LockDirGuard(const std::string& dir) {
-    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
+  explicit LockDirGuard(const std::string& dir) : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) return;
     int rc;
-    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
     held_ = rc == 0;
   }
-  ~LockDirGuard() {
-    if (fd_ >= 0) close(fd_);
-  }
-  LockDirGuard(const LockDirGuard&) = delete;
-  LockDirGuard& operator=(const LockDirGuard&) = delete;
   bool held() const { return held_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it drops the flock
   bool held_ = false;
 };
 
@@ -393,11 +373,11 @@ std::string WritePidFile(const std::string& dir, const std::string& name) {
   std::string tmp = StringPrintf("%s/.%s.%i.%u.tmp", dir.c_str(), name.c_str(), static_cast<int>(getpid()),
                                  serial.fetch_add(1));
   unlink(tmp.c_str());  // left by a crashed process whose pid came round again
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::string();
+  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::string();
   std::string pid = StringPrintf("%i", static_cast<int>(getpid()));
-  bool ok = WriteAll(fd, pid.data(), pid.size());
-  if (close(fd) != 0) ok = false;
+  bool ok = WriteAll(fd.get(), pid.data(), pid.size());
+  if (fd.close() != 0) ok = false;
   if (ok) return tmp;
   unlink(tmp.c_str());
   return std::string();

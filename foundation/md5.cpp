@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 
 std::atomic<int> md5_count{0};
 
@@ -32,20 +33,18 @@ inline std::uint32_t Rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 
 
 // Feeds one file's bytes; false on a read error.
 bool FeedFile(MD5* md5, const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   unsigned char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
       return false;
     }
     if (n == 0) break;
     md5->Update(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
   return true;
 }
 

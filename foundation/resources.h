@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-class Plugin;
 
 // Longest path text the agent's peers hold for one path (a 400-byte field).
 // The agent itself holds paths whole (never cut: a cut path names another
@@ -81,10 +80,6 @@ class Resources {
   ProcessFlags flags;
   int input_flag = 0;
   int argument_count = 0;
-  // Not owned; never set in the agent (tests set it before any session).
-  // The database plugin has its owner in backup/plugins/plugin_loader.h.
-  Plugin* simple_plugin = nullptr;
-
   // 4 MiB + 1 zeroed bytes, shared scratch space of the command-line tools.
   std::unique_ptr<unsigned char[]> work_buffer;
   std::size_t work_buffer_size = 0x400000;

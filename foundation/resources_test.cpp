@@ -113,7 +113,6 @@ TEST(Resources, DefaultsOfTheFlagsAndTexts) {
   EXPECT_EQ(b.r->separator, '/');
   EXPECT_EQ(b.r->flags.clients_modified.load(), 1);
   EXPECT_EQ(b.r->flags.kill_code.load(), 0);
-  EXPECT_EQ(b.r->simple_plugin, nullptr);
   EXPECT_EQ(b.r->work_buffer_size, 0x400000u);
   EXPECT_EQ(b.r->work_buffer[0x400000], 0);
 }

@@ -14,6 +14,7 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/resources.h"
+#include "foundation/unique_fd.h"
 #include "net/aes_table_cipher.h"
 
 namespace {
@@ -45,8 +46,8 @@ bool WriteWholeFile(const char* who, const std::string& path, const std::string&
   }
   const std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
     LogError("%s(%s) : could not open file for writing (%s)", who, path.c_str(), std::strerror(errno));
     return false;
   }
@@ -54,7 +55,7 @@ bool WriteWholeFile(const char* who, const std::string& path, const std::string&
   std::size_t left = data.size();
   bool ok = true;
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -63,8 +64,8 @@ bool WriteWholeFile(const char* who, const std::string& path, const std::string&
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  if (ok && ::fsync(fd.get()) != 0) ok = false;
+  if (fd.close() != 0) ok = false;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     LogError("%s(%s) : CloseFILE failed (%s)", who, path.c_str(), std::strerror(errno));
     ::unlink(tmp.c_str());
@@ -77,17 +78,14 @@ bool WriteWholeFile(const char* who, const std::string& path, const std::string&
 // it exceeds max_bytes.
 bool ReadWholeFile(const std::string& path, std::string* out, std::size_t max_bytes, bool* too_big) {
   *too_big = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   out->clear();
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     out->append(buf, static_cast<std::size_t>(n));
     if (out->size() > max_bytes) {
@@ -95,7 +93,6 @@ bool ReadWholeFile(const std::string& path, std::string* out, std::size_t max_by
       break;
     }
   }
-  ::close(fd);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 
 namespace {
@@ -29,21 +30,21 @@ std::string Received(Sock& sock, int n) { return std::string(sock.receive_buffer
 int SendFileLine(Sock& sock, const std::string& path) {
   // Opened without blocking and checked on the descriptor: a FIFO or a
   // device would hold the session, a directory reads nothing.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
+  if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.reset();
     Say(sock, "FILE_ERROR not a regular file");
     LogError("SendFile(%s): not a regular file", path.c_str());
     return -1;
   }
-  FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  FILE* f = fd ? fdopen(fd.get(), "rb") : nullptr;
   if (!f) {
-    if (fd >= 0) close(fd);
+    fd.reset();
     Say(sock, StringPrintf("FILE_ERROR %s", std::strerror(errno)));
     return -1;
   }
+  fd.release();  // the FILE owns it now
   std::int64_t size = static_cast<std::int64_t>(st.st_size);
   Say(sock, StringPrintf("FILE_OPEN %" PRId64, size));
   int n = sock.Read();
@@ -132,16 +133,16 @@ std::int64_t RefuseFileLine(Sock& sock, const std::string& reason) {
   return -2;
 }
 
-int SynchroniseFile(Sock& sock, const std::string& local_path, const std::string& remote_name, int download) {
+SyncResult SynchroniseFile(Sock& sock, const std::string& local_path, const std::string& remote_name, int download) {
   Say(sock, "md5sum " + remote_name);
   int n = sock.Read();
   std::string answer = Received(sock, n);
-  if (answer == kEmptyMd5) return -1;
+  if (answer == kEmptyMd5) return SyncResult::kNoRemoteFile;
   std::string remote = answer.substr(0, 32);
   std::string local = ToLocalPath(local_path, true);
   std::string mine = MD5::HashFile(local);
-  if (mine == remote) return -4;
-  if (!download) return 0;
+  if (mine == remote) return SyncResult::kAlreadyCurrent;
+  if (!download) return SyncResult::kChanged;
   LogMessage("SynchroniseFile(%s, %s): must download new version", remote_name.c_str(), local.c_str());
   Say(sock, "send " + remote_name);
   std::string tmp = local + ".tmp";
@@ -151,14 +152,14 @@ int SynchroniseFile(Sock& sock, const std::string& local_path, const std::string
     LogError("SynchroniseFile(%s, %s): Downloaded version different from remote version", remote_name.c_str(),
              local.c_str());
     Unlink(tmp);
-    return -2;
+    return SyncResult::kDownloadMismatch;
   }
-  int result = 0;
+  SyncResult result = SyncResult::kChanged;
   if (Copy(tmp, local)) {
     LogMessage("SynchroniseFile(%s, %s): SUCCESS", remote_name.c_str(), local.c_str());
   } else {
     LogMessage("SynchroniseFile(%s, %s): Copy tmp file into original failed", remote_name.c_str(), local.c_str());
-    result = -3;
+    result = SyncResult::kCopyFailed;
   }
   Unlink(tmp);
   return result;

@@ -47,12 +47,20 @@ std::int64_t GetFileLine(Sock& sock, const std::string& path, const char* mode, 
 // the sender had no file).
 std::int64_t RefuseFileLine(Sock& sock, const std::string& reason);
 
+// What SynchroniseFile found or did.  ToWire gives the integer that the
+// logs and callers of the int form know.
+enum class SyncResult : int {
+  kChanged = 0,            // downloaded and installed, or (download 0) the copies differ
+  kNoRemoteFile = -1,      // the appliance has no such file (MD5 of no data)
+  kDownloadMismatch = -2,  // the download does not match the announced MD5
+  kCopyFailed = -3,        // the copy over the local file failed
+  kAlreadyCurrent = -4,    // the local copy already matches
+};
+constexpr int ToWire(SyncResult result) { return static_cast<int>(result); }
+
 // Keeps local_path equal to the appliance's remote_name: asks "md5sum
 // <remote>", and when the copies differ and download is set, "send
 // <remote>" into local_path + ".tmp", checked and then copied over the local
-// file.  Returns 0 downloaded (or different and download 0), -1 the
-// appliance has no such file (MD5 of no data), -2 the download does not
-// match the announced MD5, -3 the copy over the local file failed, -4 the
-// local copy already matches.
-int SynchroniseFile(Sock& sock, const std::string& local_path, const std::string& remote_name,
+// file.
+SyncResult SynchroniseFile(Sock& sock, const std::string& local_path, const std::string& remote_name,
                     int download);

@@ -18,6 +18,7 @@
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
 #include "foundation/resources.h"
+#include "foundation/unique_fd.h"
 #include "net/handshake.h"
 #include "net/handshake_gate.h"
 #include "net/sock.h"
@@ -108,7 +109,7 @@ void ListenOnPort(int port, const ListenerOptions& options) {
   // One descriptor held in reserve: when accept runs out of descriptors it
   // is given back, so that the log files can still be opened to tell why
   // the agent stops.
-  int reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd reserve(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   while (get_kill() == 0) {
     errno = 0;
@@ -117,8 +118,7 @@ void ListenOnPort(int port, const ListenerOptions& options) {
       int err = errno;
       if (get_kill() != 0) break;
       if (err == EMFILE) {
-        if (reserve >= 0) close(reserve);
-        reserve = -1;
+        reserve.reset();
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         LogError("Accept returns Too many open files, will exit ListenToPort");
@@ -140,7 +140,7 @@ void ListenOnPort(int port, const ListenerOptions& options) {
     // Without a session layer the connection is closed.
     StartSession(g_session_body.load(), std::move(conn));
   }
-  if (reserve >= 0) close(reserve);
+  reserve.reset();
   LogMessage("End of ListenToPort");
   g_listener.store(nullptr);
 }

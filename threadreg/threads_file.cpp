@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 
 std::string FormatThreadsFile(const ThreadNodeList& nodes) {
   std::string out = "<thread_manager>\n";
@@ -210,18 +211,18 @@ bool ParseThreadsFile(std::string_view text, ThreadNodeList* nodes, std::string*
 }
 
 ThreadsFileRead ReadThreadsFile(const std::string& path, ThreadNodeList* nodes, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     *error = std::strerror(errno);
     return ThreadsFileRead::kCannotOpen;
   }
   std::string text;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   if (!ok) *error = "not a regular file";
   char buffer[65536];
   while (ok) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = std::strerror(errno);
@@ -235,7 +236,7 @@ ThreadsFileRead ReadThreadsFile(const std::string& path, ThreadNodeList* nodes, 
       text.append(buffer, static_cast<std::size_t>(n));
     }
   }
-  close(fd);
+  fd.reset();
   if (!ok || !ParseThreadsFile(text, nodes, error)) return ThreadsFileRead::kDamaged;
   return ThreadsFileRead::kOk;
 }

@@ -27,8 +27,8 @@ std::string g_lib32 = "/lib32";
 std::atomic<int> g_is64{-1};
 
 // Probe exit codes of "HasEngines".
-constexpr int kAlreadyRunning = 11;
-constexpr int kNoEngines = 10;
+constexpr int kExitAlreadyRunning = 11;
+constexpr int kExitNoEngines = 10;
 
 bool IsSystem64() { return g_is64 >= 0 ? g_is64 == 1 : g_system_64_bits; }
 
@@ -165,7 +165,7 @@ DatabasePlugin::DatabasePlugin() : Plugin("DB") {
     LogMessage("DatabasePlugin : Not enabled");
     return;
   }
-  if (IsDatabaseHosting() < 0) {
+  if (!EnginesPresent(IsDatabaseHosting())) {
     LogMessage("DatabasePlugin : No database engines detected");
     return;
   }
@@ -208,84 +208,84 @@ std::optional<std::string> DatabasePlugin::Ask(const std::string& directive, boo
   return PipeWriteRead(&pipe, directive.c_str(), directive.size(), session, fast);
 }
 
-int DatabasePlugin::ProbeWithExitCode(const char* tag) {
+std::optional<EngineProbe> DatabasePlugin::ProbeWithExitCode(const char* tag) {
   Command cmd(std::vector<std::string>{program_, "HasEngines"});
   cmd.exact_arguments = true;
   // SuperExecute waits for the probe: it leaves no process behind.
   SuperExecute(&cmd);
   int code = cmd.exit_code;
-  if (code == kAlreadyRunning) {
+  if (code == kExitAlreadyRunning) {
     LogMessage("DatabasePlugin::IsDatabaseHosting%s : DB Plugin is already executed", tag);
-    return 1;
+    return EngineProbe::kAlreadyRunning;
   }
   if (code >= 1 && code <= 4) {
     LogMessage("DatabasePlugin::IsDatabaseHosting%s : DB Plugin detected %d engines", tag, code);
-    return 0;
+    return EngineProbe::kEnginesFound;
   }
-  if (code != kNoEngines) {
+  if (code != kExitNoEngines) {
     LogMessage("DatabasePlugin::IsDatabaseHosting%s : DB Plugin returns incorrect exit code (%d)", tag, code);
-    return -7;
+    return EngineProbe::kProbeFailed;
   }
-  return kNoEngines;
+  return std::nullopt;
 }
 
-int DatabasePlugin::IsDatabaseHosting() {
+EngineProbe DatabasePlugin::IsDatabaseHosting() {
   if (ProgramRunning()) {
     bool connected = false;
     std::optional<std::string> a = Ask("ListEngines", false, &connected);
     if (!connected) {
       LogMessage("DatabasePlugin::IsDatabaseHosting() : Pipe connection failed");
       Stop_Plugin();
-      return -7;
+      return EngineProbe::kProbeFailed;
     }
     if (!a || *a == "0") {
       LogMessage(!a ? "DatabasePlugin::IsDatabaseHosting() : DB Plugin returns NULL"
                     : "DatabasePlugin::IsDatabaseHosting() : DB Plugin reports no engines");
       Stop_Plugin();
-      return -8;
+      return EngineProbe::kNoEnginesListed;
     }
     if (IsError(*a)) {
       LogMessage("DatabasePlugin::IsDatabaseHosting() : DB Plugin returns an error = %s", a->c_str());
       Stop_Plugin();
-      return -9;
+      return EngineProbe::kErrorAnswer;
     }
     LogMessage("DatabasePlugin::IsDatabaseHosting() : DB Plugin detected %s engines", a->substr(0, a->find('\n')).c_str());
-    return 0;
+    return EngineProbe::kEnginesFound;
   }
-  int r = ProbeWithExitCode("()");
-  if (r != kNoEngines) return r;
+  std::optional<EngineProbe> r = ProbeWithExitCode("()");
+  if (r) return *r;
   LogMessage("DatabasePlugin::IsDatabaseHosting(x64) : DB Plugin reports no engines");
   if (IsSystem64() && program_ == program_x64_) {
     if (FileExists(g_lib32) && FileExists(program_x86_)) {
       program_ = program_x86_;
       r = ProbeWithExitCode("(x86)");
-      if (r != kNoEngines) return r;
+      if (r) return *r;
       LogMessage("DatabasePlugin::IsDatabaseHosting(x86) : DB Plugin reports no engines");
-      return -5;
+      return EngineProbe::kNoEngines;
     }
     if (!FileExists(g_lib32))
       LogMessage("DatabasePlugin::IsDatabaseHosting(x86) : This Linux do not have 32 bits libraries installed. "
                  "I can't execute DB Plugin x86");
   }
   LogMessage("DatabasePlugin::IsDatabaseHosting() : DB Plugin reports no engines");
-  return -5;
+  return EngineProbe::kNoEngines;
 }
 
-int DatabasePlugin::Start_Plugin() {
+PluginStart DatabasePlugin::Start_Plugin() {
   if (!FileExists(program_)) {
     LogError("DatabasePlugin::Start_Plugin() : Plugin not found (%s)", program_.c_str());
-    return -1;
+    return PluginStart::kProgramMissing;
   }
   if (!check_) {
     LogMessage("DatabasePlugin::Start_Plugin() : Plugin is not good");
-    return -2;
+    return PluginStart::kNotGood;
   }
   if (ProgramRunning()) {
     LogMessage("DatabasePlugin::Start_Plugin() : plugin is already launched");
-    return 0;
+    return PluginStart::kStarted;
   }
   Program().Launch();
-  return 0;
+  return PluginStart::kStarted;
 }
 
 int DatabasePlugin::Stop_Plugin() {
@@ -409,38 +409,39 @@ std::optional<std::string> DatabasePlugin::List(const char* path, const char* lo
   return a;
 }
 
-int DatabasePlugin::GetBackupDirectories(const char* engine, const char* instance, std::vector<std::string>* list) {
-  if (engine == nullptr || instance == nullptr || list == nullptr) return 1;
+BackupDirectories DatabasePlugin::GetBackupDirectories(const char* engine, const char* instance,
+                                                       std::vector<std::string>* list) {
+  if (engine == nullptr || instance == nullptr || list == nullptr) return BackupDirectories::kNoConnection;
   LogMessage("DatabasePlugin::GetBackupDirectories(%s|%s)", engine, instance);
   if (std::strcmp(engine, "MYSQL") == 0 || std::strcmp(engine, "PGSQL") == 0) {
     LogMessage("DatabasePlugin::GetBackupDirectories(%s|%s) : This engine do not use local dumps", engine, instance);
-    return 0;
+    return BackupDirectories::kListed;
   }
   if (!IsPlainWord(engine) || !IsPlainWord(instance)) {
     LogError("DatabasePlugin::GetBackupDirectories(%s|%s) : Invalid arguments", engine, instance);
-    return 1;
+    return BackupDirectories::kNoConnection;
   }
   bool connected = false;
   std::optional<std::string> a = Ask(StringPrintf("GetBackupDirectories %s %s", engine, instance), true, &connected);
   if (!connected) {
     LogError("DatabasePlugin::GetBackupDirectories(%s|%s) : Could not connect to pipe %s", engine, instance,
              pipe_name_.c_str());
-    return 1;
+    return BackupDirectories::kNoConnection;
   }
   if (!a) {
     LogError("DatabasePlugin::GetBackupDirectories(%s|%s) : returns NULL", engine, instance);
-    return 2;
+    return BackupDirectories::kNoAnswer;
   }
   if (StartsWith(*a, "ERROR")) {
     LogError("DatabasePlugin::GetBackupDirectories(%s|%s) : returns %s", engine, instance, a->c_str());
-    return 3;
+    return BackupDirectories::kErrorAnswer;
   }
   for (const std::string& d : SplitString(*a, '|')) {
     // Only absolute directories: files are looked for and removed there.
     if (!d.empty() && d[0] == '/') list->push_back(d);
     else if (!d.empty()) LogError("DatabasePlugin::GetBackupDirectories(%s|%s) : %s is not absolute, ignored", engine, instance, d.c_str());
   }
-  return 0;
+  return BackupDirectories::kListed;
 }
 
 int DatabasePlugin::ListFilesToSave(Sock*, const char* jds, const char* include, IncludeView& rules,

@@ -28,6 +28,37 @@
 #include "backup/plugins/pipe.h"
 #include "backup/plugins/plugin.h"
 
+// What the engine probe (DatabasePlugin::IsDatabaseHosting) found.
+enum class EngineProbe : int {
+  kEnginesFound = 0,
+  kAlreadyRunning = 1,    // engines present; the program was already running
+  kNoEngines = -5,        // no program (x64 or x86) reports engines
+  kProbeFailed = -7,      // no connection to the running program, or an incorrect exit code
+  kNoEnginesListed = -8,  // the running program answered nothing or "0"
+  kErrorAnswer = -9,      // the running program answered an error
+};
+constexpr int ToWire(EngineProbe probe) { return static_cast<int>(probe); }
+constexpr bool EnginesPresent(EngineProbe probe) {
+  return probe == EngineProbe::kEnginesFound || probe == EngineProbe::kAlreadyRunning;
+}
+
+// What DatabasePlugin::Start_Plugin did.
+enum class PluginStart : int {
+  kStarted = 0,          // launched, or already running
+  kProgramMissing = -1,  // no program file
+  kNotGood = -2,         // the check flag is false
+};
+constexpr int ToWire(PluginStart start) { return static_cast<int>(start); }
+
+// What DatabasePlugin::GetBackupDirectories got.
+enum class BackupDirectories : int {
+  kListed = 0,        // appended (none for MYSQL and PGSQL)
+  kNoConnection = 1,  // no connection, or arguments that cannot be sent
+  kNoAnswer = 2,
+  kErrorAnswer = 3,   // an "ERROR" answer
+};
+constexpr int ToWire(BackupDirectories result) { return static_cast<int>(result); }
+
 class Command;
 class Pipe;
 
@@ -75,10 +106,9 @@ class DatabasePlugin : public Plugin {
   int PostBackup(const char* jds, Sock* session) override;
 
   // ---- Life of the outside program.
-  // 0 or 1: engines present (1: the program was already running); negative:
-  // none (or the probe failed).
-  int IsDatabaseHosting();
-  int Start_Plugin();
+  // Engines present (EnginesPresent) or why not.
+  EngineProbe IsDatabaseHosting();
+  PluginStart Start_Plugin();
   int Stop_Plugin();
 
   // The "db_plugin" command: "help" and "GetVersion" are answered here,
@@ -87,9 +117,8 @@ class DatabasePlugin : public Plugin {
   std::optional<std::string> ExecuteCommand(const char* directive);
 
   // The possible local dump directories of an MSSQL or ORSQL instance,
-  // appended to list.  0 (also for MYSQL and PGSQL, list unchanged), 1 no
-  // connection, 2 no answer, 3 an "ERROR" answer.
-  int GetBackupDirectories(const char* engine, const char* instance, std::vector<std::string>* list);
+  // appended to list (for MYSQL and PGSQL: kListed, list unchanged).
+  BackupDirectories GetBackupDirectories(const char* engine, const char* instance, std::vector<std::string>* list);
 
   // ---- Local dumps.
   int RemoveLocalDumps(int backup_number);
@@ -124,7 +153,9 @@ class DatabasePlugin : public Plugin {
                                  Sock* session = nullptr, bool fast = true);
   // True when the process this plugin started runs.
   bool ProgramRunning() const;
-  int ProbeWithExitCode(const char* tag);
+  // The probe by exit code of "HasEngines"; none when the program reports
+  // no engines.
+  std::optional<EngineProbe> ProbeWithExitCode(const char* tag);
 
   std::string directory_;
   std::string pipe_name_;
@@ -137,8 +168,8 @@ class DatabasePlugin : public Plugin {
   PluginProgram& Program() const { return *PluginProgramOf(program_); }
 };
 
-// For the identification's plugin download (net/identification.h
-// IdentifyHooks): UnloadDatabasePlugin deletes the loaded plugin (its
+// For the identification's plugin download (agent/identification.h
+// PluginReplacement): UnloadDatabasePlugin deletes the loaded plugin (its
 // program stops) once the sessions that use it are done with it;
 // ReloadDatabasePlugin makes a new one and, when it works, makes it the
 // agent's plugin in place of the loaded one, deleted as by Unload (true),

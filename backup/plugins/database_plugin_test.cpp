@@ -52,7 +52,7 @@ TEST(DatabasePluginLife, NoProgramFileMeansNoPluginAndNoProcess) {
   ScopedInstall install;
   DatabasePlugin plugin;
   EXPECT_FALSE(plugin.Check());
-  EXPECT_EQ(plugin.Start_Plugin(), -1);
+  EXPECT_EQ(ToWire(plugin.Start_Plugin()), -1);
   ASSERT_EQ(LoadDatabasePlugin(), 0);
   EXPECT_EQ(GetDatabasePlugin(), nullptr);
   std::vector<std::shared_ptr<Plugin>> list;
@@ -191,13 +191,13 @@ TEST(DatabasePluginList, BackupDirectories) {
   DatabasePlugin plugin;
   ASSERT_TRUE(plugin.Check());
   std::vector<std::string> dirs = {"kept"};
-  EXPECT_EQ(plugin.GetBackupDirectories("MYSQL", "main", &dirs), 0);
+  EXPECT_EQ(ToWire(plugin.GetBackupDirectories("MYSQL", "main", &dirs)), 0);
   EXPECT_EQ(dirs, std::vector<std::string>{"kept"});
   dirs.clear();
-  EXPECT_EQ(plugin.GetBackupDirectories("MSSQL", "MSSQLSERVER", &dirs), 0);
+  EXPECT_EQ(ToWire(plugin.GetBackupDirectories("MSSQL", "MSSQLSERVER", &dirs)), 0);
   EXPECT_EQ(dirs, (std::vector<std::string>{"/var/a", "/var/b"}));
   stub.Settings("{\"answers\": {\"GetBackupDirectories\": \"ERROR_NO_INSTANCE\"}}");
-  EXPECT_EQ(plugin.GetBackupDirectories("MSSQL", "MSSQLSERVER", &dirs), 3);
+  EXPECT_EQ(ToWire(plugin.GetBackupDirectories("MSSQL", "MSSQLSERVER", &dirs)), 3);
 }
 
 TEST(DatabasePluginList, EngineErrorTexts) {

@@ -29,6 +29,7 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -36,8 +37,6 @@ namespace {
 
 constexpr int kChunk = 65536;
 constexpr int kPipeBuffer = 1 << 20;
-constexpr int kEndOfObject = -3;
-constexpr int kObjectFailed = -4;
 constexpr std::size_t kOutputShown = 400;
 
 bool IsStreamedEngine(const std::string& e) { return e == "MYSQL" || e == "PGSQL"; }
@@ -121,13 +120,15 @@ bool IsFifoPathAllowed(const std::string& path, const std::string& directory, ui
   return true;
 }
 
-void SendCode(Sock* session, int code, std::int64_t value = 0) { session->FastWrite(code, nullptr, 0, value); }
+void SendCode(Sock* session, StreamCode code, std::int64_t value = 0) {
+  session->FastWrite(ToWire(code), nullptr, 0, value);
+}
 
 // Sends one local dump file and removes it.
-int SendDumpFile(Sock* session, const std::string& path, ParamBuffersDedup* dedup, const std::string& shown) {
-  int r = dedup != nullptr ? MultiSendFileDedup(session, path.c_str(), dedup)
-                           : static_cast<int>(MultiSendFile(session, path.c_str(), nullptr, 1));
-  if (r != 0)
+SendResult SendDumpFile(Sock* session, const std::string& path, ParamBuffersDedup* dedup, const std::string& shown) {
+  SendResult r = dedup != nullptr ? MultiSendFileDedup(session, path.c_str(), dedup)
+                                  : MultiSendFile(session, path.c_str(), nullptr, 1);
+  if (r != SendResult::kDone)
     LogError("DatabasePlugin::MultiSF(%s) : MultiSendFile failed on %s", shown.c_str(), path.c_str());
   Unlink(path);
   return r;
@@ -138,7 +139,7 @@ int SendDumpFile(Sock* session, const std::string& path, ParamBuffersDedup* dedu
 // the chunks from the FIFO into a short queue while this thread sends them,
 // so that the dump program writes on while a packet goes out; only this
 // thread uses the session.
-int DumpChunks(DumpStreamContext* c) {
+DumpPipeResult DumpChunks(DumpStreamContext* c) {
   constexpr std::size_t kDepth = 32;  // chunks read ahead (2 MiB at most)
   std::mutex mu;
   std::condition_variable cv;
@@ -200,7 +201,7 @@ int DumpChunks(DumpStreamContext* c) {
     }
     reader.join();
   };
-  int result = 0;
+  DumpPipeResult result = DumpPipeResult::kDone;
   try {
     for (int number = 0;; ++number) {
       Chunk chunk;
@@ -224,7 +225,7 @@ int DumpChunks(DumpStreamContext* c) {
   if (read_result < 0) {
     LogError("DatabasePlugin::thread_dump_pipe() : pipe->read failed with %i (%s)", read_errno,
              std::strerror(read_errno));
-    result = -2;
+    result = DumpPipeResult::kReadFailure;
   } else {
     LogMessage("DatabasePlugin::thread_dump_pipe() : Read DONE");
   }
@@ -234,8 +235,7 @@ int DumpChunks(DumpStreamContext* c) {
 // Lets a thread blocked opening the FIFO for reading go on: the writer is
 // gone, so the reader then sees the end of the stream.
 void ReleaseFifoReader(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) close(fd);
+  UniqueFd writer(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));  // closed at once
 }
 
 // Makes the FIFO of one stream (mode 0600, owned by owner) and hangs it on
@@ -317,18 +317,18 @@ int LeadingRecordSkipper::Skip(const char* data, int length) {
 
 int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, ParamBuffersDedup* dedup, int) {
   LogMessage("DatabasePlugin::MultiSF()");
-  if (session == nullptr || object == nullptr) return -1;
+  if (session == nullptr || object == nullptr) return ToWire(DbSaveError::kIncorrectName);
   std::string name = object;
   if (!name.empty() && name.back() == '|') {
     LogError("DatabasePlugin::MultiSF() : The object is not a database");
-    SendCode(session, kObjectFailed);
-    return -2;
+    SendCode(session, StreamCode::kReadError);
+    return ToWire(DbSaveError::kNotSaved);
   }
   DatabaseObject o;
   if (CountBars(name) < 5 || !ParseDatabaseObject(name, &o)) {
     LogError("DatabasePlugin::MultiSF() : Incorrect fullname");
-    SendCode(session, kObjectFailed);
-    return -1;
+    SendCode(session, StreamCode::kReadError);
+    return ToWire(DbSaveError::kIncorrectName);
   }
   const std::string shown = o.Display();
   if (o.auth_word != "STANDARD" && o.auth_word != "AUTO") {
@@ -338,14 +338,14 @@ int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, 
   }
   LogMessage("DatabasePlugin::MultiSF(%s)", shown.c_str());
   const int number = jds != nullptr ? ToInt(jds) : 0;
-  int result = 0;
+  SendResult result = SendResult::kDone;
   bool found = false;
   if (IsFileEngine(o.engine)) {
     std::vector<std::string> dirs;
-    if (GetBackupDirectories(o.engine.c_str(), o.instance.c_str(), &dirs) != 0) {
+    if (GetBackupDirectories(o.engine.c_str(), o.instance.c_str(), &dirs) != BackupDirectories::kListed) {
       LogError("DatabasePlugin::MultiSF(%s) : Failed to get the possibles backup directories", shown.c_str());
-      SendCode(session, kObjectFailed);
-      return -3;
+      SendCode(session, StreamCode::kReadError);
+      return ToWire(DbSaveError::kNoBackupDirectories);
     }
     for (const std::string& d : dirs) {
       std::string path = StringPrintf("%s%cNURAKBACKUP_%d_%s_%s_%s_%s.bak", d.c_str(), '/', number,
@@ -365,18 +365,18 @@ int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, 
     std::optional<std::string> error = DumpDatabase(session, number, o, dedup, &dump_path, &sent);
     if (error) {
       LogError("DatabasePlugin::MultiSF(%s) : DumpDatabase failed (%s)", shown.c_str(), error->c_str());
-      SendCode(session, kObjectFailed);
-      return -2;
+      SendCode(session, StreamCode::kReadError);
+      return ToWire(DbSaveError::kNotSaved);
     }
     if (IsFileEngine(o.engine)) {
       result = SendDumpFile(session, dump_path, dedup, shown);
     } else {
       // The end of the numbered chunks, in a plain and a dedup session.
-      SendCode(session, kEndOfObject, 0);
+      SendCode(session, StreamCode::kEnd, 0);
     }
   }
-  if (result == 0) LogMessage("DatabasePlugin::MultiSF(%s) : Success", shown.c_str());
-  return result;
+  if (result == SendResult::kDone) LogMessage("DatabasePlugin::MultiSF(%s) : Success", shown.c_str());
+  return ToWire(result);
 }
 
 std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backup_number, const DatabaseObject& o,
@@ -458,19 +458,19 @@ std::optional<std::string> DatabasePlugin::DumpDatabase(Sock* session, int backu
   if (sent != nullptr) *sent = ctx.sent;
   // No database dump is empty: nothing at all means the dump program never
   // wrote to the FIFO (the reader was only released).
-  if (ctx.result == 0 && ctx.sent == 0) {
+  if (ctx.result == DumpPipeResult::kDone && ctx.sent == 0) {
     LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : nothing came through the pipe", o.engine.c_str(),
              o.instance.c_str(), o.database.c_str());
-    ctx.result = -1;
+    ctx.result = DumpPipeResult::kNotConnected;
   }
-  if (ctx.result == 0 && code == 0) {
+  if (ctx.result == DumpPipeResult::kDone && code == 0) {
     LogMessage("DatabasePlugin::DumpDatabase(%s|%s|%s) : OK", o.engine.c_str(), o.instance.c_str(), o.database.c_str());
     return std::nullopt;
   }
   LogError("DatabasePlugin::DumpDatabase(%s|%s|%s) : MySQL Error output (%d) = %s", o.engine.c_str(),
            o.instance.c_str(), o.database.c_str(), code, Shown(cmd->output).c_str());
-  if (ctx.result == -1) return std::string("ERROR_DB_PIPE_CONNECTION");
-  if (ctx.result == -2) return std::string("ERROR_DB_PIPE_READ");
+  if (ctx.result == DumpPipeResult::kNotConnected) return std::string("ERROR_DB_PIPE_CONNECTION");
+  if (ctx.result == DumpPipeResult::kReadFailure) return std::string("ERROR_DB_PIPE_READ");
   return std::string("ERROR_DB_THRID_PARTY_SOFTWARE_EXECUTION");
 }
 
@@ -479,7 +479,7 @@ void* DatabasePlugin::thread_dump_pipe(void* context) {
   if (c->fifo->Connect(10, nullptr) != 0) {
     LogError("DatabasePlugin::thread_dump_pipe() : Failed connection on pipe %s = %s", c->fifo->name(),
              std::strerror(errno));
-    c->result = -1;
+    c->result = DumpPipeResult::kNotConnected;
     c->done = true;
     return nullptr;
   }
@@ -488,7 +488,7 @@ void* DatabasePlugin::thread_dump_pipe(void* context) {
   } catch (SocketError& e) {
     e.End();
     LogError("thread_dump_pipe() : Socket Exception Caught (%s)", e.text());
-    c->result = -2;
+    c->result = DumpPipeResult::kReadFailure;
   }
   c->fifo->Close();
   c->done = true;
@@ -545,10 +545,10 @@ std::optional<std::string> DatabasePlugin::MultiGF(Sock* session, const char* ob
   auto receive = [&](const std::string& path) -> std::optional<std::string> {
     std::int64_t r = MultiGetFile(session, path.c_str(), shown.c_str(), nullptr, 1, 0);
     if (r >= 0) return std::nullopt;
-    switch (r) {
-      case -1: return std::string("ERROR_REMOTE_FILE_UNREADABLE");
-      case -3: return std::string("ERROR_REMOTE_FILE_DOESNOTEXIST");
-      case -6: return std::string("ERROR_LOCAL_FILE_UNWRITABLE");
+    switch (RestoreErrorOf(r)) {
+      case RestoreError::kPeerUnreadable: return std::string("ERROR_REMOTE_FILE_UNREADABLE");
+      case RestoreError::kPeerMissing: return std::string("ERROR_REMOTE_FILE_DOESNOTEXIST");
+      case RestoreError::kUnwritable: return std::string("ERROR_LOCAL_FILE_UNWRITABLE");
       default: return std::string("ERROR_REMOTE_FILE_CORRUPTED");
     }
   };
@@ -651,12 +651,12 @@ std::optional<std::string> DatabasePlugin::RestoreDump(Sock* session, const Data
   pthread_join(thread, nullptr);
   session->SetPipe(nullptr);
   switch (ctx.result) {
-    case 0: break;
-    case -2: return std::string("ERROR_REMOTE_FILE_EMPTY");
-    case -3: return std::string("ERROR_REMOTE_FILE_NOT_FOUND");
-    case -5: return std::string("ERROR_FILE_UNREADABLE");
-    case -6: return std::string("ERROR_FILE_DOES_NOT_EXIST");
-    case -7: return std::string("ERROR_FILE_CORRUPTED");
+    case RestorePipeResult::kDone: break;
+    case RestorePipeResult::kEmptyFile: return std::string("ERROR_REMOTE_FILE_EMPTY");
+    case RestorePipeResult::kNotFound: return std::string("ERROR_REMOTE_FILE_NOT_FOUND");
+    case RestorePipeResult::kUnreadable: return std::string("ERROR_FILE_UNREADABLE");
+    case RestorePipeResult::kMissing: return std::string("ERROR_FILE_DOES_NOT_EXIST");
+    case RestorePipeResult::kCorrupted: return std::string("ERROR_FILE_CORRUPTED");
     default: return std::string("ERROR_DB_PIPE_CONNECTION");
   }
   if (code == 0) return std::nullopt;
@@ -683,7 +683,7 @@ void* DatabasePlugin::thread_restore_pipe(void* context) {
   LeadingRecordSkipper records;
   std::vector<char> zeros;
   bool first = true;
-  int result = 0;
+  RestorePipeResult result = RestorePipeResult::kDone;
   auto write = [&](const char* data, std::size_t n) {
     if (c->failed || n == 0) return;
     if (!c->fifo->WriteAll(data, n)) {
@@ -698,39 +698,39 @@ void* DatabasePlugin::thread_restore_pipe(void* context) {
       int length = 0;
       std::int64_t value = 0;
       int code = c->session->FastRead(&data, &length, &value);
-      if (first && code == -1 && value == 0) {
+      if (first && code == ToWire(StreamCode::kUnreadable) && value == 0) {
         LogError("DatabasePlugin::thread_restore_pipe() : Other side cannot find file to restore, exiting");
-        result = -3;
+        result = RestorePipeResult::kNotFound;
         c->failed = true;
         break;
       }
       if (code < 0) {
-        if (code == -1) {
+        if (code == ToWire(StreamCode::kUnreadable)) {
           LogError("DatabasePlugin::thread_restore_pipe() : Client could not open file for reading");
-          result = -5;
-        } else if (code == -2) {
+          result = RestorePipeResult::kUnreadable;
+        } else if (code == ToWire(StreamCode::kNoSuchFile)) {
           LogError("DatabasePlugin::thread_restore_pipe() : Client says file doesn't exist");
-          result = -6;
-        } else if (code != kEndOfObject) {
+          result = RestorePipeResult::kMissing;
+        } else if (code != ToWire(StreamCode::kEnd)) {
           LogError("DatabasePlugin::thread_restore_pipe() : Client says file is corrupted");
-          result = -7;
+          result = RestorePipeResult::kCorrupted;
         }
-        if (result != 0) c->failed = true;
+        if (result != RestorePipeResult::kDone) c->failed = true;
         break;
       }
       if (first && code == 0 && value == 0 && length == 0) {
         LogError("DatabasePlugin::thread_restore_pipe() : Dealing with a totally empty file...not acceptable for "
                  "database, exiting");
         c->failed = true;
-        result = -2;
+        result = RestorePipeResult::kEmptyFile;
         DrainObjectStream(c->session);
         break;
       }
       first = false;
-      if (code == kStreamZeroBloc) {
+      if (code == ToWire(StreamCode::kZeroBloc)) {
         // A bloc of zeros travels as its length alone.
         if (length < 0 || length > kMaxStreamPacket) {
-          result = -7;
+          result = RestorePipeResult::kCorrupted;
           c->failed = true;
           DrainObjectStream(c->session);
           break;
@@ -746,11 +746,11 @@ void* DatabasePlugin::thread_restore_pipe(void* context) {
     e.End();
     LogError("DatabasePlugin::thread_restore_pipe() : Socket Exception Caught (%s)", e.text());
     c->failed = true;
-    result = -4;
+    result = RestorePipeResult::kFailed;
   }
   if (c->failed) {
     if (c->command != nullptr) c->command->kill_request = true;
-    if (result == 0) result = -4;
+    if (result == RestorePipeResult::kDone) result = RestorePipeResult::kFailed;
   } else {
     LogMessage("DatabasePlugin::thread_restore_pipe() : Done");
   }

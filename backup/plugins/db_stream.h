@@ -28,13 +28,41 @@ class ParamBuffersDedup;
 class Pipe;
 class Sock;
 
+// DatabasePlugin::MultiSF's own failures.  Otherwise it answers the
+// sender's SendResult (backup/transfer_codes.h); both go through the int of
+// the Plugin interface.
+enum class DbSaveError : int {
+  kIncorrectName = -1,        // no session or object, or an incorrect full name
+  kNotSaved = -2,             // not a database object, or its dump failed
+  kNoBackupDirectories = -3,  // the backup directories could not be had
+};
+constexpr int ToWire(DbSaveError error) { return static_cast<int>(error); }
+
+// How thread_dump_pipe ended.
+enum class DumpPipeResult : int {
+  kDone = 0,
+  kNotConnected = -1,  // the FIFO could not be opened (or nothing came through it)
+  kReadFailure = -2,   // reading the FIFO or writing the session failed
+};
+
+// How thread_restore_pipe ended.
+enum class RestorePipeResult : int {
+  kDone = 0,
+  kEmptyFile = -2,   // the object was a totally empty file
+  kNotFound = -3,    // the peer cannot find the object
+  kFailed = -4,      // the FIFO or the session failed
+  kUnreadable = -5,  // the peer could not open it for reading
+  kMissing = -6,     // the peer says it does not exist
+  kCorrupted = -7,   // the peer says it is damaged, or its stream is
+};
+
 // Context of thread_dump_pipe, owned by DumpDatabase.
 struct DumpStreamContext {
   Sock* session = nullptr;
   Pipe* fifo = nullptr;                 // mode 1, hangs on the session
   std::int64_t size = 0;                // announced by the plugin program
   std::int64_t sent = 0;                // bytes read from the FIFO and sent
-  int result = 0;                       // 0, -1 FIFO not connected, -2 read or session failure
+  DumpPipeResult result = DumpPipeResult::kDone;
   std::atomic<bool> done{false};        // set by the thread as it ends
 };
 
@@ -44,7 +72,7 @@ struct RestoreStreamContext {
   Pipe* fifo = nullptr;                 // mode 2, hangs on the session
   Command* command = nullptr;           // the restore command, or null
   std::atomic<bool> failed{false};      // shared with the starter
-  int result = 0;                       // 0, -2 to -7
+  RestorePipeResult result = RestorePipeResult::kDone;
 };
 
 // Skips the leading metadata records of a stream, packet by packet (a

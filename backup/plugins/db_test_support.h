@@ -128,6 +128,8 @@ class StubInstall {
     std::string to = dir() + name;
     Copy(NURAK_SOURCE_DIR "/tests/db_plugin_stub/db_plugin.py", to);
     chmod(to.c_str(), 0755);
+    // The pipe module that the program imports from its own folder.
+    Copy(NURAK_SOURCE_DIR "/tests/db_plugin_common/plugin_pipe.py", dir() + "plugin_pipe.py");
   }
   ScopedInstall install_;
 };

@@ -24,6 +24,8 @@
 #include "foundation/flags.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
+#include "foundation/unique_fd.h"
+#include "net/fast_packet.h"
 #include "net/socket_error.h"
 
 namespace {
@@ -37,7 +39,7 @@ constexpr double kConnectPause = 0.1;
 
 std::atomic<int> g_idle_timeout{3600};
 
-int NewLocalSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+UniqueFd NewLocalSocket() { return UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 bool OwnedByUs(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
 
@@ -187,15 +189,12 @@ Pipe::Pipe(const char* name, int mode) : mode_(mode) {
     LogError("Pipe::Pipe(%s) : mkfifo failed = %s", name_->c_str(), std::strerror(errno));
 }
 
-Pipe::Pipe(int fd) : fd_(fd), mode_(0) {}
+Pipe::Pipe(UniqueFd fd) : fd_(std::move(fd)), mode_(0) {}
 
 Pipe::~Pipe() { Close(); }
 
 void Pipe::Close() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (!IsSocket() && name_) {
     struct stat st;
     if (lstat(name_->c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) unlink(name_->c_str());
@@ -206,8 +205,8 @@ void Pipe::Close() {
 int Pipe::TryConnectOnce() {
   struct stat st;
   if (IsSocket()) {
-    if (fd_ < 0) fd_ = NewLocalSocket();
-    if (fd_ < 0) return -1;
+    if (!fd_) fd_ = NewLocalSocket();
+    if (!fd_) return -1;
     if (name_->size() >= sizeof(sockaddr_un::sun_path)) {
       errno = ENAMETOOLONG;
       return -1;
@@ -222,17 +221,17 @@ int Pipe::TryConnectOnce() {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, name_->c_str(), name_->size());
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), kAddressLength) != 0) {
+    if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), kAddressLength) != 0) {
       // A failed connect leaves the socket unusable: make a new one.
       int saved = errno;
-      close(fd_);
+      fd_.reset();
       fd_ = NewLocalSocket();
       errno = saved;
       return -1;
     }
-    if (!IsTrustedPipePeer(fd_)) {
+    if (!IsTrustedPipePeer(fd_.get())) {
       LogError("Pipe::Connect(%s) : the peer runs as another user, refusing it", name_->c_str());
-      close(fd_);
+      fd_.reset();
       fd_ = NewLocalSocket();
       errno = EPERM;
       return -1;
@@ -240,18 +239,17 @@ int Pipe::TryConnectOnce() {
     return 0;
   }
   int flags = mode_ == 1 ? O_RDONLY : mode_ == 2 ? (O_WRONLY | O_NONBLOCK) : O_RDWR;
-  int fd = open(name_->c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !(OwnedByUs(st) || (has_owner_ && st.st_uid == owner_))) {
+  UniqueFd fd(open(name_->c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return -1;
+  if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode) || !(OwnedByUs(st) || (has_owner_ && st.st_uid == owner_))) {
     LogError("Pipe::Connect(%s) : not a FIFO of this user, refusing it", name_->c_str());
-    close(fd);
+    fd.reset();
     errno = EPERM;
     return -1;
   }
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   // Blocking from now on, so that writes wait for the reader.
-  if (fcntl(fd_, F_SETFL, 0) != 0)
+  if (fcntl(fd_.get(), F_SETFL, 0) != 0)
     LogError("Pipe::Connect(%s) : could not reset flags on pipe (%i / %s)", name_->c_str(), errno,
              std::strerror(errno));
   return 0;
@@ -294,13 +292,13 @@ std::int64_t Pipe::Write(const char* data, std::size_t length) {
   std::memcpy(buffer.data() + kHeaderSize, data, length);
   std::size_t sent = 0;
   while (sent < buffer.size()) {
-    ssize_t w = fd_ < 0 ? -1
-                : IsSocket() ? send(fd_, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL)
-                             : write(fd_, buffer.data() + sent, buffer.size() - sent);
+    ssize_t w = !fd_ ? -1
+                : IsSocket() ? send(fd_.get(), buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL)
+                             : write(fd_.get(), buffer.data() + sent, buffer.size() - sent);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       LogError("Pipe::Write(%s) : failed %u/%u (%s), throwing exception", LogName(), static_cast<unsigned>(sent),
-               static_cast<unsigned>(buffer.size()), fd_ < 0 ? "not connected" : std::strerror(errno));
+               static_cast<unsigned>(buffer.size()), !fd_ ? "not connected" : std::strerror(errno));
       ThrowPipeClosed();
     }
     sent += static_cast<std::size_t>(w);
@@ -315,13 +313,13 @@ std::optional<std::string> Pipe::Read() {
   char header[kHeaderSize + 1] = {0};
   std::size_t got = 0;
   while (got < kHeaderSize) {
-    if (fd_ < 0 || !WaitReadable(fd_)) {
-      timed_out_ = fd_ >= 0;
+    if (!fd_ || !WaitReadable(fd_.get())) {
+      timed_out_ = fd_.valid();
       LogError("Pipe::Read(%s) : Read header failed (%s), throwing Pipe Exception", LogName(),
-               fd_ < 0 ? "not connected" : "no data in time");
+               !fd_ ? "not connected" : "no data in time");
       ThrowPipeClosed();
     }
-    ssize_t r = read(fd_, header + got, kHeaderSize - got);
+    ssize_t r = read(fd_.get(), header + got, kHeaderSize - got);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
       if (errno == EAGAIN) SleepSeconds(0.1);
       continue;
@@ -349,7 +347,7 @@ std::optional<std::string> Pipe::Read() {
   std::string payload(static_cast<std::size_t>(length), '\0');
   std::size_t have = 0;
   while (have < payload.size()) {
-    ssize_t r = WaitReadable(fd_) ? read(fd_, payload.data() + have, payload.size() - have) : -2;
+    ssize_t r = WaitReadable(fd_.get()) ? read(fd_.get(), payload.data() + have, payload.size() - have) : -2;
     if (r == -2) timed_out_ = true;
     if (r < 0 && (errno == EINTR || errno == EAGAIN) && r != -2) {
       if (errno == EAGAIN) SleepSeconds(0.1);
@@ -369,7 +367,7 @@ std::optional<std::string> Pipe::Read() {
 }
 
 bool Pipe::Bind() {
-  if (!name_ || fd_ < 0) return false;
+  if (!name_ || !fd_) return false;
   unlink(name_->c_str());
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
@@ -381,7 +379,7 @@ bool Pipe::Bind() {
   std::memcpy(addr.sun_path, name_->c_str(), name_->size());
   // Only this user may connect.
   mode_t old = umask(0177);
-  int r = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int r = bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int saved = errno;
   umask(old);
   if (r != 0) {
@@ -392,7 +390,7 @@ bool Pipe::Bind() {
 }
 
 int Pipe::Listen() {
-  if (fd_ < 0 || listen(fd_, 10) != 0) {
+  if (!fd_ || listen(fd_.get(), 10) != 0) {
     LogError("Listen: %s", std::strerror(errno));
     return 0;
   }
@@ -401,34 +399,34 @@ int Pipe::Listen() {
 
 std::unique_ptr<Pipe> Pipe::Accept() {
   for (;;) {
-    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && errno == EINTR) continue;
-    if (fd < 0) {
+    UniqueFd fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd && errno == EINTR) continue;
+    if (!fd) {
       LogError("accept(): %s", std::strerror(errno));
       return nullptr;
     }
-    if (!IsTrustedPipePeer(fd)) {
+    if (!IsTrustedPipePeer(fd.get())) {
       LogError("accept(): the peer runs as another user, refusing it");
-      close(fd);
+      fd.reset();
       continue;
     }
     LogMessage("accepted pipe connexion");
-    return std::unique_ptr<Pipe>(new Pipe(fd));
+    return std::unique_ptr<Pipe>(new Pipe(std::move(fd)));
   }
 }
 
 long Pipe::ReadRaw(char* buffer, std::size_t size) {
-  if (fd_ < 0) {
+  if (!fd_) {
     errno = EBADF;
     return -1;
   }
-  return static_cast<long>(read(fd_, buffer, size));
+  return static_cast<long>(read(fd_.get(), buffer, size));
 }
 
 bool Pipe::WriteAll(const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t w = fd_ < 0 ? -1 : write(fd_, data + done, size - done);
+    ssize_t w = !fd_ ? -1 : write(fd_.get(), data + done, size - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     done += static_cast<std::size_t>(w);
@@ -448,7 +446,7 @@ std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::s
         LogMessage("PipeWriteRead : other side is still running command");
         if (session != nullptr) {
           if (fast) {
-            session->FastWrite(-9, nullptr, 0, 0);
+            session->FastWrite(fast_packet::kKeepWaiting, nullptr, 0, 0);
             session->FastSend();
           } else {
             session->Write("RUNNING");

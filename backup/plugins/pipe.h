@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/unique_fd.h"
 #include "net/sock.h"
 
 // Largest payload accepted from the channel (a browse listing of every
@@ -87,7 +88,7 @@ class Pipe : public SockAttachment {
   Pipe& operator=(const Pipe&) = delete;
   // A socket channel over a descriptor already connected (taken over and
   // closed with the pipe); no name.  For tests and fuzzing.
-  static std::unique_ptr<Pipe> OverDescriptor(int fd) { return std::unique_ptr<Pipe>(new Pipe(fd)); }
+  static std::unique_ptr<Pipe> OverDescriptor(int fd) { return std::unique_ptr<Pipe>(new Pipe(UniqueFd(fd))); }
 
   // Closes the descriptor; in a FIFO mode also removes the FIFO file.
   void Close();
@@ -128,7 +129,7 @@ class Pipe : public SockAttachment {
   // Connect accepts it owned by that account too.
   void set_owner(unsigned uid) { owner_ = uid; has_owner_ = true; }
 
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
   // True when the last Read gave up because no data came within the idle
   // bound (the other side may still be working on the command).
   bool timed_out() const { return timed_out_; }
@@ -137,12 +138,12 @@ class Pipe : public SockAttachment {
 
  private:
   // Pipe over an accepted descriptor.
-  explicit Pipe(int fd);
+  explicit Pipe(UniqueFd fd);
   bool IsSocket() const { return mode_ <= 0; }
   int TryConnectOnce();
   const char* LogName() const { return name_ ? name_->c_str() : "(null)"; }
 
-  int fd_ = -1;
+  UniqueFd fd_;
   bool timed_out_ = false;
   bool has_owner_ = false;
   unsigned owner_ = 0;

@@ -58,7 +58,7 @@ int Plugin::MultiSF(Sock* session, const char*, const char* object, ParamBuffers
                     int) {
   LogMessage("Plugin::MultiSF");
   const auto& send = GetPluginSenders().send_file;
-  return send ? send(session, object, dedup) : -7;
+  return ToWire(send ? send(session, object, dedup) : SendResult::kMissing);
 }
 
 std::optional<std::string> Plugin::MultiGF(Sock*, const char*, const char*, const char*) {
@@ -127,5 +127,5 @@ int SimplePlugin::MultiSF(Sock* session, const char*, const char* object, ParamB
                           int) {
   LogMessage("SimplePlugin::MultiSF");
   const auto& send = GetPluginSenders().send_text;
-  return send ? send(session, object != nullptr ? object : "", dedup) : -7;
+  return ToWire(send ? send(session, object != nullptr ? object : "", dedup) : SendResult::kMissing);
 }

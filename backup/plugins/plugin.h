@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/transfer_codes.h"
 #include "foundation/include_node.h"
 #include "foundation/log.h"
 
@@ -87,10 +88,11 @@ class Plugin {
 // transfer code installs these once, before the first send reaches a plugin
 // (InstallPluginSenders: the plain send and the dedup send of a file, and
 // of a text held in memory); they are only read after that.  Each returns the send's
-// result code; left empty, an object cannot be sent and the result is -7.
+// result; left empty, an object cannot be sent and the result is SendResult::kMissing.
+// MultiSF answers the result's integer (ToWire).
 struct PluginSenders {
-  std::function<int(Sock* session, const char* object, ParamBuffersDedup* dedup)> send_file;
-  std::function<int(Sock* session, const std::string& text, ParamBuffersDedup* dedup)> send_text;
+  std::function<SendResult(Sock* session, const char* object, ParamBuffersDedup* dedup)> send_file;
+  std::function<SendResult(Sock* session, const std::string& text, ParamBuffersDedup* dedup)> send_text;
 };
 PluginSenders& GetPluginSenders();
 

@@ -1,5 +1,6 @@
 #include "backup/plugins/plugin_loader.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "backup/plugins/database_plugin.h"
@@ -10,12 +11,17 @@
 
 namespace {
 
-// Never destroyed: detached session threads may still hold the plugin
-// while the process ends.
-PluginOwner<DatabasePlugin>& DatabasePluginOwner() {
-  static auto* owner = new PluginOwner<DatabasePlugin>();
+// The process-wide owner of one kind of plugin.  Never destroyed: detached
+// session threads may still hold the plugin while the process ends.
+template <typename T>
+PluginOwner<T>& ProcessOwner() {
+  static auto* owner = new PluginOwner<T>();
   return *owner;
 }
+
+PluginOwner<DatabasePlugin>& DatabasePluginOwner() { return ProcessOwner<DatabasePlugin>(); }
+
+std::atomic<bool> g_keeps_database_plugin{false};
 
 void LogWaitingForHolders() { LogMessage("DatabasePlugin : waiting for the sessions that use the plugin"); }
 
@@ -33,7 +39,14 @@ void SetDatabasePlugin(std::unique_ptr<DatabasePlugin> plugin) {
 
 bool RemoveDatabasePlugin(std::chrono::milliseconds limit) { return DatabasePluginOwner().RemoveWithin(limit); }
 
+std::shared_ptr<Plugin> GetSimplePlugin() { return ProcessOwner<Plugin>().Get(); }
+
+void SetSimplePlugin(std::unique_ptr<Plugin> plugin) { ProcessOwner<Plugin>().Replace(std::move(plugin)); }
+
+bool ProcessKeepsDatabasePlugin() { return g_keeps_database_plugin.load(); }
+
 int LoadDatabasePlugin() {
+  g_keeps_database_plugin = true;
   if (g_resources == nullptr) return 0;
   auto plugin = std::make_unique<DatabasePlugin>();
   LogMessage("DatabasePlugin : Check() value = %d", plugin->Check() ? 1 : 0);
@@ -62,9 +75,7 @@ std::shared_ptr<Plugin> GetPlugin(const char* name) {
   if (HasPrefix(name, "ESX")) return nullptr;
   if (g_resources == nullptr) return nullptr;
   if (HasPrefix(name, "DB")) return GetDatabasePlugin();
-  // Not owned: the demonstration plugin belongs to whoever set it (tests).
-  if (HasPrefix(name, "SIMPLE") && g_resources->simple_plugin != nullptr)
-    return std::shared_ptr<Plugin>(std::shared_ptr<Plugin>(), g_resources->simple_plugin);
+  if (HasPrefix(name, "SIMPLE")) return GetSimplePlugin();
   return nullptr;
 }
 

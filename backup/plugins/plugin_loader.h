@@ -22,6 +22,10 @@ class Plugin;
 // one.  Returns 0.
 // REQUIRES: g_resources exists.
 int LoadDatabasePlugin();
+// True once LoadDatabasePlugin has run in this process: the daemon runs it
+// at start-up, a command-line run never does.  Only such a process has a
+// plugin that the identification replaces when it fetches a new program.
+bool ProcessKeepsDatabasePlugin();
 
 // The loaded database plugin, or none.  Hold it while using it, and no
 // longer.
@@ -36,10 +40,19 @@ void SetDatabasePlugin(std::unique_ptr<DatabasePlugin> plugin);
 // its holders; false when one still held it (it is then left to them).
 bool RemoveDatabasePlugin(std::chrono::milliseconds limit);
 
+// The demonstration plugin of the "SIMPLE" names, or none; the agent never
+// sets one (tests do).  Held as the database plugin is: hold the result
+// while using it, and no longer.
+std::shared_ptr<Plugin> GetSimplePlugin();
+// Makes plugin (none: no plugin) the demonstration plugin; the one it
+// replaces is deleted here, once its last holder has let it go.
+// REQUIRES: the calling thread holds no plugin.
+void SetSimplePlugin(std::unique_ptr<Plugin> plugin);
+
 // The plugin that owns an object name, by plain prefix, in this order:
 // "EXCHANGE", "SYSTEM_STATE", "VSS", "ESX" (none of these exist: none),
-// "DB" (the database plugin, so "DBX|..." too), "SIMPLE" (Resources'
-// simple_plugin, never set by the agent).  Any other name: none.
+// "DB" (the database plugin, so "DBX|..." too), "SIMPLE" (the
+// demonstration plugin).  Any other name: none.
 std::shared_ptr<Plugin> GetPlugin(const char* name);
 
 // Logs "GetPlugins", appends the database plugin when there is one and

@@ -181,12 +181,13 @@ TEST(PluginLoader, PrefixChain) {
     if (GetDatabasePlugin() != nullptr && std::string(n).rfind("DB", 0) == 0) continue;
     EXPECT_EQ(GetPlugin(n), nullptr) << n;
   }
-  SimplePlugin simple;
-  g_resources->simple_plugin = &simple;
+  auto owned = std::make_unique<SimplePlugin>();
+  SimplePlugin& simple = *owned;
+  SetSimplePlugin(std::move(owned));
   EXPECT_EQ(GetPlugin("SIMPLE|ELEMENT1").get(), &simple);
   EXPECT_EQ(GetPlugin("SIMPLEX").get(), &simple);  // a plain prefix test
   EXPECT_EQ(GetPlugin("xSIMPLE"), nullptr);
-  g_resources->simple_plugin = nullptr;
+  SetSimplePlugin(nullptr);
   std::vector<std::shared_ptr<Plugin>> list;
   EXPECT_EQ(GetPlugins(&list), GetDatabasePlugin() != nullptr ? 1 : 0);
   EXPECT_EQ(PostBackupAllPlugins("3", nullptr), static_cast<int>(list.size()));

@@ -6,7 +6,8 @@ directives and answers of docs/database_plugin.md, the pipe protocol of
 docs/pipe.md, the exit codes of "HasEngines"), and drives real servers:
 PostgreSQL through pg_dump, pg_restore and psql, run as the engine's
 account, and MariaDB through mariadb-dump and mariadb, run as root over the
-server's socket.  Installed as <install>/plugins/database/db_plugin-x64.
+server's socket.  Installed as <install>/plugins/database/db_plugin-x64,
+with the pipe module of tests/db_plugin_common/ beside it.
 
 Settings: "engines.json" beside the program.
   {"stream_dir": DIR,           root's folder, not writable by others: the
@@ -33,14 +34,17 @@ import json
 import os
 import pwd
 import signal
-import socket
 import subprocess
 import sys
 import threading
 
-HERE = os.path.dirname(os.path.abspath(sys.argv[0]))
+# The pipe module stands beside the installed program, and in
+# tests/db_plugin_common/ of the source tree; no bytecode is left in either.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "..", "db_plugin_common"))
+sys.dont_write_bytecode = True
+from plugin_pipe import HERE, listing, send_message, serve, server_running, words  # noqa: E402
+
 SELF = os.path.abspath(sys.argv[0])
-SOCKET = os.path.join(HERE, "pipe_nurak_db")
 JOURNAL = os.path.join(HERE, "journal.txt")
 PYTHON = "/usr/bin/python3"
 SETPRIV = "/usr/bin/setpriv"
@@ -78,32 +82,6 @@ def database_of(uid):
 
 def identity_of(database):
     return uid_of(database) + "_FULL___0"
-
-
-def listing(names):
-    return "%d\n" % len(names) + "\n".join('object 0 0 "%s"' % n for n in names)
-
-
-def words(directive):
-    """Blank-separated words; a word in double quotes is kept whole."""
-    out, rest = [], directive
-    while rest:
-        rest = rest.lstrip(" ")
-        if not rest:
-            break
-        if rest[0] == '"':
-            end = rest.find('"', 1)
-            if end < 0:
-                return None
-            out.append(rest[1:end])
-            rest = rest[end + 1:]
-            if rest and rest[0] != " ":
-                return None
-        else:
-            sp = rest.find(" ")
-            out.append(rest if sp < 0 else rest[:sp])
-            rest = "" if sp < 0 else rest[sp + 1:]
-    return out
 
 
 # ---- engines
@@ -222,7 +200,7 @@ def clean(engine, db):
 
 
 def answer(directive):
-    w = words(directive)
+    w = words(directive, strict=True)
     if not w:
         return "ERROR_BAD_ARGUMENTS"
     word, eng = w[0], engines()
@@ -267,77 +245,13 @@ def answer(directive):
 
 # ---- the command socket
 
-def read_message(conn):
-    header = b""
-    while len(header) < 16:
-        part = conn.recv(16 - len(header))
-        if not part:
-            return None
-        header += part
-    n = int(header, 16)
-    data = b""
-    while len(data) < n:
-        part = conn.recv(n - len(data))
-        if not part:
-            return None
-        data += part
-    return data.decode("utf-8", "replace")
-
-
-def send_message(conn, text):
-    data = text.encode()
-    conn.sendall(b"%016x" % len(data) + data)
-
-
-def serve_one(conn, server):
-    with conn:
-        while True:
-            directive = read_message(conn)
-            if directive is None:
-                return
-            journal(directive)
-            if directive == "KillProcessServer":
-                server.close()
-                try:
-                    os.unlink(SOCKET)
-                except OSError:
-                    pass
-                os._exit(0)
-            try:
-                text = answer(directive)
-            except Exception as e:  # an engine error is an answer, not a crash
-                journal("error: %s" % e)
-                text = "ERROR_DB_THIRD_PARTY_SOFTWARE_ERROR"
-            send_message(conn, text)
-
-
-def serve():
-    os.umask(0o077)
+def reply(conn, directive):
     try:
-        os.unlink(SOCKET)
-    except OSError:
-        pass
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    server.bind(SOCKET)
-    server.listen(10)
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    while True:
-        try:
-            conn, _ = server.accept()
-        except OSError:
-            return
-        threading.Thread(target=serve_one, args=(conn, server), daemon=True).start()
-
-
-def server_running():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(SOCKET)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
+        text = answer(directive)
+    except Exception as e:  # an engine error is an answer, not a crash
+        journal("error: %s" % e)
+        text = "ERROR_DB_THIRD_PARTY_SOFTWARE_ERROR"
+    send_message(conn, text)
 
 
 # ---- commands that the agent runs
@@ -393,7 +307,8 @@ def cut(fifo, limit, argv):
 def main():
     args = sys.argv[1:]
     if not args:
-        serve()
+        signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+        serve(journal, reply)
         return 0
     if args[0] == "HasEngines":
         journal("HasEngines")

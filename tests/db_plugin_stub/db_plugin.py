@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Stand-in for the outside database plugin program, for tests.
 
-Installed as <install>/plugins/database/db_plugin-x64 (or -x86).  It speaks
+Installed as <install>/plugins/database/db_plugin-x64 (or -x86), with the
+pipe module of tests/db_plugin_common/ beside it.  It speaks
 the agent's pipe protocol (16 lower-case hex digits of length, then the
 payload) on the local socket <its directory>/pipe_nurak_db and answers the
 directives of the database plugin for fake MSSQL, MYSQL, PGSQL and ORSQL
@@ -38,14 +39,17 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(sys.argv[0]))
+# The pipe module stands beside the installed program, and in
+# tests/db_plugin_common/ of the source tree; no bytecode is left in either.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "..", "db_plugin_common"))
+sys.dont_write_bytecode = True
+from plugin_pipe import HERE, listing, send_message, serve, server_running, words  # noqa: E402
+
 NAME = os.path.basename(sys.argv[0])
-SOCKET = os.path.join(HERE, "pipe_nurak_db")
 JOURNAL = os.path.join(HERE, "stub_journal.txt")
 
 DEFAULT_ENGINES = {
@@ -107,32 +111,6 @@ def backup_dirs(engine, instance):
     return dirs
 
 
-def listing(names):
-    return "%d\n" % len(names) + "\n".join('object 0 0 "%s"' % n for n in names)
-
-
-def words(directive):
-    """Splits a directive: blanks separate words, "quoted" words kept whole;
-    the password is the rest after the login."""
-    out, rest = [], directive
-    while rest:
-        rest = rest.lstrip(" ")
-        if not rest:
-            break
-        if rest[0] == '"':
-            end = rest.find('"', 1)
-            if end < 0:
-                out.append(rest[1:])
-                break
-            out.append(rest[1:end])
-            rest = rest[end + 1:]
-        else:
-            sp = rest.find(" ")
-            out.append(rest if sp < 0 else rest[:sp])
-            rest = "" if sp < 0 else rest[sp + 1:]
-    return out
-
-
 def login_ok(engine, login, password):
     need = settings().get("login", {}).get(engine)
     return need is None or [login, password] == need
@@ -160,7 +138,9 @@ def split_login(directive, quoted_before):
 
 def answer(directive):
     cfg = settings()
-    w = words(directive)
+    # Splits at blanks, "quoted" words kept whole; the password is the
+    # rest after the login (split_login).
+    w = words(directive, strict=False)
     word = w[0] if w else ""
     if word in cfg.get("hang", {}):
         time.sleep(float(cfg["hang"][word]))
@@ -233,81 +213,18 @@ def answer(directive):
     return "ERROR_UNKNOWN_DIRECTIVE"
 
 
-def read_message(conn):
-    header = b""
-    while len(header) < 16:
-        part = conn.recv(16 - len(header))
-        if not part:
-            return None
-        header += part
-    n = int(header, 16)
-    data = b""
-    while len(data) < n:
-        part = conn.recv(n - len(data))
-        if not part:
-            return None
-        data += part
-    return data.decode("utf-8", "replace")
-
-
-def send_message(conn, text):
-    data = text.encode()
-    conn.sendall(b"%016x" % len(data) + data)
-
-
-def serve_one(conn, server):
-    with conn:
-        while True:
-            directive = read_message(conn)
-            if directive is None:
-                return
-            journal(directive)
-            if directive == "KillProcessServer" and not settings().get("ignore_kill"):
-                server.close()
-                try:
-                    os.unlink(SOCKET)
-                except OSError:
-                    pass
-                os._exit(0)
-            for _ in range(int(settings().get("running", 0))):
-                send_message(conn, "RUNNING")
-                time.sleep(0.05)
-            send_message(conn, answer(directive))
-
-
-def serve():
-    os.umask(0o077)
-    try:
-        os.unlink(SOCKET)
-    except OSError:
-        pass
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    server.bind(SOCKET)
-    server.listen(10)
-    while True:
-        try:
-            conn, _ = server.accept()
-        except OSError:
-            return
-        threading.Thread(target=serve_one, args=(conn, server), daemon=True).start()
-
-
-def server_running():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(SOCKET)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
+def reply(conn, directive):
+    for _ in range(int(settings().get("running", 0))):
+        send_message(conn, "RUNNING")
+        time.sleep(0.05)
+    send_message(conn, answer(directive))
 
 
 def main():
     args = sys.argv[1:]
     cfg = settings()
     if not args:
-        serve()
+        serve(journal, reply, obey_kill=lambda: not settings().get("ignore_kill"))
         return 0
     if args[0] == "HasEngines":
         journal("HasEngines " + NAME)

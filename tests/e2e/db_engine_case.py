@@ -8,23 +8,27 @@ the engine and how to make, check and drop a database.
 
 import json
 import os
-import shutil
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import ENGINE_PLUGIN, Agent, children_of, command_line  # noqa: E402
 from peer import dedup, filestream, keyfile, listing, rsa  # noqa: E402
 
-PLUGIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_engine_plugin", "db_plugin.py")
 MID = "engine-box"
 DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 # Text that a dump must carry exactly: quotes, blanks, a newline, a tab,
 # backslashes and non-ASCII.
 AWKWARD = "it''s \"quoted\"  two  blanks\nnew line\ttab \\ back\\\\slash é ß 漢字 😀 "
 ROWS = 20000
+
+
+def escaped_literal(text, opening="'"):
+    """text as a quoted SQL string with backslash escapes: opening "'" for
+    MariaDB, "E'" for PostgreSQL."""
+    return opening + text.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n").replace("\t", "\\t") + "'"
 
 
 def install_plugin(agent):
@@ -36,34 +40,8 @@ def install_plugin(agent):
     os.chmod(agent.root, 0o711)
     stream_dir = os.path.join(agent.tmp, "streams")
     os.mkdir(stream_dir, 0o711)
-    plugin_dir = os.path.join(agent.root, "plugins", "database")
-    os.makedirs(plugin_dir, mode=0o700, exist_ok=True)
-    program = os.path.join(plugin_dir, "db_plugin-x64")
-    shutil.copyfile(PLUGIN, program)
-    os.chmod(program, 0o755)
+    plugin_dir, program = agent.install_plugin(ENGINE_PLUGIN)
     return plugin_dir, stream_dir, program
-
-
-def children_of(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            if int(stat[stat.rfind(")") + 2:].split()[1]) == pid:
-                out.append(int(entry))
-    return out
-
-
-def command_line(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-    except OSError:
-        return ""
 
 
 def thread_count(pid):
@@ -289,3 +267,15 @@ class EngineCase(unittest.TestCase):
             return self.checksum(db)
         except RuntimeError:
             return None
+
+
+class MainInstanceFaults:
+    """The fault cases that every engine plays on its "main" instance: mixed
+    into each engine's EngineCase subclass (EngineCase itself has no cases,
+    so that importing it runs none)."""
+
+    def test_a_dump_that_fails_halfway(self):
+        self.dump_failing_halfway("main", "halfway", 200000)
+
+    def test_a_restore_stream_corrupted_or_ended_early(self):
+        self.restore_failures("main", "broken")

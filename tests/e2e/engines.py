@@ -51,13 +51,52 @@ def _stop_child(proc, timeout=20):
     proc.wait(timeout=30)
 
 
+class _Server:
+    """A server that is our child, in a temporary folder of its own
+    (``folder``), writing its output to server.log there."""
+    NAME = None           # the program, in errors
+    STOP_TIMEOUT = 20     # seconds from SIGTERM to SIGKILL
+
+    def _start(self, argv, ready):
+        """Starts argv and waits (60 s at most) until the command ready
+        succeeds; raises when the server ends first or never answers."""
+        self.log = open(os.path.join(self.folder, "server.log"), "wb")
+        self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("%s did not start: %s" % (self.NAME, self.server_log()))
+            if subprocess.run(ready, capture_output=True).returncode == 0:
+                return
+            time.sleep(0.2)
+        self.stop()
+        raise RuntimeError("%s did not answer in time" % self.NAME)
+
+    def server_log(self):
+        try:
+            with open(os.path.join(self.folder, "server.log"), errors="replace") as f:
+                return f.read()[-2000:]
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc is not None:
+            # By the server's own pid (for PostgreSQL, the postmaster's:
+            # a fast shutdown).
+            _stop_child(self.proc, timeout=self.STOP_TIMEOUT)
+            self.proc = None
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def pg_bin():
     found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
     return os.path.dirname(found[-1]) if found else None
 
 
-class PostgresServer:
+class PostgresServer(_Server):
     ACCOUNT = "postgres"
+    NAME = "postgres"
 
     @staticmethod
     def missing():
@@ -84,31 +123,12 @@ class PostgresServer:
         subprocess.run(as_user(self.ACCOUNT, [os.path.join(self.bin, "initdb"), "-D", self.data, "-A", "peer",
                                               "-E", "UTF8", "--locale=C", "-U", self.ACCOUNT]),
                        check=True, capture_output=True, timeout=120)
-        self.log = open(os.path.join(self.folder, "server.log"), "wb")
         # The server itself, not pg_ctl's detached one: its pid is ours.
-        self.proc = subprocess.Popen(
-            as_user(self.ACCOUNT, [os.path.join(self.bin, "postgres"), "-D", self.data, "-k", self.socket_dir,
-                                   "-p", str(self.port), "-c", "listen_addresses=", "-c", "fsync=off",
-                                   "-c", "full_page_writes=off", "-c", "synchronous_commit=off"]),
-            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("postgres did not start: " + self.server_log())
-            r = subprocess.run(as_user(self.ACCOUNT, [os.path.join(self.bin, "pg_isready"), "-h", self.socket_dir,
-                                                       "-p", str(self.port)]), capture_output=True)
-            if r.returncode == 0:
-                return
-            time.sleep(0.2)
-        self.stop()
-        raise RuntimeError("postgres did not answer in time")
-
-    def server_log(self):
-        try:
-            with open(os.path.join(self.folder, "server.log"), errors="replace") as f:
-                return f.read()[-2000:]
-        except OSError:
-            return ""
+        self._start(as_user(self.ACCOUNT, [os.path.join(self.bin, "postgres"), "-D", self.data, "-k", self.socket_dir,
+                                           "-p", str(self.port), "-c", "listen_addresses=", "-c", "fsync=off",
+                                           "-c", "full_page_writes=off", "-c", "synchronous_commit=off"]),
+                    as_user(self.ACCOUNT, [os.path.join(self.bin, "pg_isready"), "-h", self.socket_dir,
+                                           "-p", str(self.port)]))
 
     def client(self, tool, *args):
         return as_user(self.ACCOUNT, [os.path.join(self.bin, tool), "-h", self.socket_dir, "-p", str(self.port)]
@@ -127,17 +147,11 @@ class PostgresServer:
             self.proc.send_signal(signal.SIGQUIT)
             self.proc.wait(timeout=30)
 
-    def stop(self):
-        if self.proc is not None:
-            # Fast shutdown by the postmaster's own pid.
-            _stop_child(self.proc)
-            self.proc = None
-        self.log.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
 
-
-class MariaServer:
+class MariaServer(_Server):
     ACCOUNT = "mysql"
+    NAME = "mariadbd"
+    STOP_TIMEOUT = 60
 
     @staticmethod
     def missing():
@@ -167,29 +181,10 @@ class MariaServer:
         subprocess.run(["/usr/bin/mariadb-install-db", "--no-defaults", "--user=" + self.ACCOUNT,
                         "--datadir=" + self.data, "--auth-root-authentication-method=socket",
                         "--skip-test-db"], check=True, capture_output=True, timeout=180)
-        self.log = open(os.path.join(self.folder, "server.log"), "wb")
-        self.proc = subprocess.Popen(
-            ["/usr/sbin/mariadbd", "--no-defaults", "--user=" + self.ACCOUNT, "--datadir=" + self.data,
-             "--socket=" + self.socket, "--skip-networking", "--pid-file=" + os.path.join(run, "pid"), "--innodb-flush-log-at-trx-commit=0",
-             "--skip-log-bin", "--innodb-buffer-pool-size=64M"],
-            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("mariadbd did not start: " + self.server_log())
-            r = subprocess.run(self.client("mariadb", "-e", "select 1"), capture_output=True)
-            if r.returncode == 0:
-                return
-            time.sleep(0.2)
-        self.stop()
-        raise RuntimeError("mariadbd did not answer in time")
-
-    def server_log(self):
-        try:
-            with open(os.path.join(self.folder, "server.log"), errors="replace") as f:
-                return f.read()[-2000:]
-        except OSError:
-            return ""
+        self._start(["/usr/sbin/mariadbd", "--no-defaults", "--user=" + self.ACCOUNT, "--datadir=" + self.data,
+                     "--socket=" + self.socket, "--skip-networking", "--pid-file=" + os.path.join(run, "pid"),
+                     "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin", "--innodb-buffer-pool-size=64M"],
+                    self.client("mariadb", "-e", "select 1"))
 
     def client(self, tool, *args):
         return ["/usr/bin/" + tool, "--no-defaults", "--socket=" + self.socket, "--user=root"] + list(args)
@@ -200,10 +195,3 @@ class MariaServer:
         if r.returncode != 0:
             raise RuntimeError("mariadb failed: " + r.stderr)
         return r.stdout.strip()
-
-    def stop(self):
-        if self.proc is not None:
-            _stop_child(self.proc, timeout=60)
-            self.proc = None
-        self.log.close()
-        shutil.rmtree(self.folder, ignore_errors=True)

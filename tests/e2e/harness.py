@@ -58,6 +58,11 @@ API (everything bounded by timeouts; nothing is left running):
                                    peer_name: conf/priv (default key text),
                                    conf/pub and conf/<peer_name>/pub; keys
                                    are peer.appliance (public, private) pairs
+  agent.install_plugin(source=STUB_PLUGIN) -> (folder, program)
+                                   a test plugin program (STUB_PLUGIN or
+                                   ENGINE_PLUGIN) as plugins/database/
+                                   db_plugin-x64, with the pipe module it
+                                   imports (``install_plugin_pipe(folder)``)
   agent.session(name=None, **kw)   peer.appliance.Session to the listener
                                    (default: the agent's own name, which the
                                    local rule accepts without a key exchange)
@@ -72,14 +77,36 @@ API (everything bounded by timeouts; nothing is left running):
                                    and for any other pid found in conf/pid
   agent.cleanup()                  stop() and remove the root (unless keep)
 
+  children_of(pid) -> list       pids of the processes whose parent is pid
+  command_line(pid) -> str       /proc/PID/cmdline, words joined by blanks
+
+  EnrolledKeys()                   fresh key pairs of an agent (agent_pub,
+                                   agent_priv) and its appliance (app_pub,
+                                   app_priv); ``keys.appliance(server_class=
+                                   IdentifyServer, *args, mode="keys", **kw)``
+                                   makes the appliance that holds its own
+                                   private key and knows the agent's public
+                                   one; ``keys.install(agent, name)`` files the
+                                   agent's half (``install_keys``)
+  BoxSessionCase                   a unittest.TestCase whose class shares one
+                                   started agent (``cls.agent``, made with
+                                   AGENT, a dict of Agent arguments) holding a
+                                   private key for the box named BOX (its
+                                   public key: ``cls.pub``); a test's
+                                   ``fresh_folder(prefix)`` is a temporary
+                                   folder (0755) removed after the test
+
   run_in_new_netns(script, *args, timeout=60) -> CompletedProcess
       Runs "python3 script args" inside a new network namespace whose lo is
       up (127.0.0.0/8 only, nothing reaches the real network); a test file
       re-runs itself this way for cases where the agent broadcasts (its
       name is "anonymous"); broadcasts to 255.255.255.255 are routed to lo
       there, so the test can receive them.  stdout/stderr are captured.
+  printed_report(result) -> the JSON value that such a run printed as the
+      last line of its standard output
 """
 
+import json
 import os
 import shutil
 import signal
@@ -88,16 +115,24 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from peer import keyfile, rsa  # noqa: E402
-from peer.appliance import Session, free_port, write_key_file  # noqa: E402
+from peer.appliance import IdentifyServer, Session, free_port, generate_key, write_key_file  # noqa: E402
 
 # The default cipher key of private-key files (a documented setting).
 DEFAULT_PRIV_KEY_TEXT = "5d1c9e07a4b2f3681ce0a97d2b6f4e13"
 
 STANDINS = ("reboot", "halt", "date", "ntp", "init")
+
+# The test plugin programs (the stand-in, and the one for real engines) and
+# the pipe module that both import from their own folder.
+TESTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+STUB_PLUGIN = os.path.join(TESTS_DIR, "db_plugin_stub", "db_plugin.py")
+ENGINE_PLUGIN = os.path.join(TESTS_DIR, "db_engine_plugin", "db_plugin.py")
+PLUGIN_PIPE = os.path.join(TESTS_DIR, "db_plugin_common", "plugin_pipe.py")
 
 
 def nurak_bin():
@@ -105,6 +140,37 @@ def nurak_bin():
     if not path or not os.path.exists(path):
         raise RuntimeError("NURAK_BIN is not set to the built nurak program")
     return path
+
+
+def install_plugin_pipe(plugin_dir):
+    """Copies the pipe module of the test plugin programs into plugin_dir."""
+    shutil.copyfile(PLUGIN_PIPE, os.path.join(plugin_dir, "plugin_pipe.py"))
+
+
+def children_of(pid):
+    """Pids of the processes whose parent is pid."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def command_line(pid):
+    """The command line of pid, its words joined by blanks ("" once gone)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
 
 
 def run_in_new_netns(script, *args, timeout=60):
@@ -116,6 +182,12 @@ def run_in_new_netns(script, *args, timeout=60):
     cmd = ["unshare", "-n", "sh", "-c", setup, "sh",
            sys.executable if sys.executable else "/usr/bin/python3", script, *args]
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def printed_report(result):
+    """The JSON value on the last line of a run's standard output: the
+    report of a case that a test runs as a program of its own."""
+    return json.loads(result.stdout.strip().splitlines()[-1])
 
 
 class Agent:
@@ -362,6 +434,18 @@ class Agent:
         keyfile.write_key(keyfile.key_path(self.conf, box, "priv"), priv, DEFAULT_PRIV_KEY_TEXT)
         return pub
 
+    def install_plugin(self, source=STUB_PLUGIN):
+        """Installs a test plugin program as plugins/database/db_plugin-x64
+        (0755; the folder 0700) with the pipe module beside it; returns
+        (the folder, the program's path)."""
+        plugin_dir = os.path.join(self.root, "plugins", "database")
+        os.makedirs(plugin_dir, mode=0o700, exist_ok=True)
+        program = os.path.join(plugin_dir, "db_plugin-x64")
+        shutil.copyfile(source, program)
+        os.chmod(program, 0o755)
+        install_plugin_pipe(plugin_dir)
+        return plugin_dir, program
+
     def session(self, name=None, **kw):
         return Session(self.port, name or self.fields["name"], **kw)
 
@@ -447,3 +531,50 @@ class Agent:
 
     def __exit__(self, *exc):
         self.cleanup()
+
+
+
+class EnrolledKeys:
+    """Fresh key pairs of an enrolled agent and of its appliance."""
+
+    def __init__(self):
+        self.agent_pub, self.agent_priv = generate_key()
+        self.app_pub, self.app_priv = generate_key()
+
+    def appliance(self, server_class=IdentifyServer, *args, mode="keys", **kw):
+        """The appliance (server_class, made with args and kw) that holds
+        its own private key and knows the agent's public one."""
+        server = server_class(*args, own_priv=self.app_priv, peer_pub_for=lambda name: self.agent_pub, **kw)
+        server.mode = mode
+        return server
+
+    def install(self, agent, appliance_name):
+        """Files the agent's half: its own pair and the appliance's public
+        key under appliance_name."""
+        agent.install_keys(appliance_name, (self.agent_pub, self.agent_priv), self.app_pub)
+
+
+class BoxSessionCase(unittest.TestCase):
+    """One started agent for the whole class, with a private key filed for
+    the box BOX: the test appliance's sessions of that box decipher with
+    ``cls.pub``."""
+    AGENT = {}
+    BOX = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = Agent(**cls.AGENT)
+        cls.agent.start()
+        cls.pub = cls.agent.install_box_key(cls.BOX)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.cleanup()
+
+    def fresh_folder(self, prefix):
+        """A temporary folder that other users may enter (0755), removed
+        after the test."""
+        path = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(path, 0o755)
+        self.addCleanup(shutil.rmtree, path, ignore_errors=True)
+        return path

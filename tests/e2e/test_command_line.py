@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import lz4.block  # noqa: E402
 
-from e2e.harness import Agent, run_in_new_netns  # noqa: E402
+from e2e.harness import Agent, printed_report, run_in_new_netns  # noqa: E402
 from peer import aesfile, dedup, keyfile, murmur3  # noqa: E402
 from peer.appliance import IdentifyServer  # noqa: E402
 
@@ -471,7 +471,7 @@ class BroadcastTest(unittest.TestCase):
     def test_broadcast_detect_and_read_broadcast_in_a_namespace(self):
         r = run_in_new_netns(os.path.abspath(__file__), "--broadcasts", timeout=90)
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
-        report = json.loads(r.stdout.strip().splitlines()[-1])
+        report = printed_report(r)
         self.assertEqual(report["broadcast"], "coucou como va la?")
         self.assertEqual(report["request"], "config H12345 10.0.0.5 255.255.255.0 10.0.0.1 10.0.0.2")
         self.assertIn("Waiting for connection at port 9999...", report["detect"])

@@ -31,11 +31,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import Agent, EnrolledKeys  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 from peer import dedup, listing  # noqa: E402
 
-STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_plugin_stub", "db_plugin.py")
 BOX = "race-box"
 
 SETS = 40
@@ -68,67 +67,64 @@ class ConfigurationUnderConcurrentSessions(unittest.TestCase):
     def test_listings_stay_whole_while_the_configuration_is_reloaded_and_rewritten(self):
         server = ap.IdentifyServer()
         server.sets = [set_line(i) for i in range(SETS)]
-        try:
-            with Agent(appliance=server, keep=bool(os.environ.get("KEEP"))) as agent:
-                agent.start()
-                self.assertTrue(agent.wait_log("~IdentifyWithServer(", 30), agent.messages()[-2000:])
-                with agent.session() as s:
-                    self.assertEqual(s.command("config client get count"), str(SETS))
+        with server, Agent(appliance=server, keep=bool(os.environ.get("KEEP"))) as agent:
+            agent.start()
+            self.assertTrue(agent.wait_log("~IdentifyWithServer(", 30), agent.messages()[-2000:])
+            with agent.session() as s:
+                self.assertEqual(s.command("config client get count"), str(SETS))
 
-                stop = threading.Event()
-                lock = threading.Lock()
-                faults, counts = [], {"listings": 0, "writes": 0}
+            stop = threading.Event()
+            lock = threading.Lock()
+            faults, counts = [], {"listings": 0, "writes": 0}
 
-                def worker(words, check):
-                    try:
-                        with agent.session() as s:
-                            i = 0
-                            while not stop.is_set():
-                                word = words[i % len(words)]
-                                i += 1
-                                answer = s.command(word)
-                                fault = check(word, answer)
-                                with lock:
-                                    counts["listings" if word.startswith("config client") else "writes"] += 1
-                                    if fault:
-                                        faults.append("%s: %s" % (word, fault))
-                    except Exception as e:  # a dead daemon ends the session
-                        with lock:
-                            faults.append("%s: session ended: %r" % (words[0], e))
+            def worker(words, check):
+                try:
+                    with agent.session() as s:
+                        i = 0
+                        while not stop.is_set():
+                            word = words[i % len(words)]
+                            i += 1
+                            answer = s.command(word)
+                            fault = check(word, answer)
+                            with lock:
+                                counts["listings" if word.startswith("config client") else "writes"] += 1
+                                if fault:
+                                    faults.append("%s: %s" % (word, fault))
+                except Exception as e:  # a dead daemon ends the session
+                    with lock:
+                        faults.append("%s: session ended: %r" % (words[0], e))
 
-                def config_ok(word, answer):
-                    return None if answer == "CONFIG_OK" else "answer %r" % answer[:80]
+            def config_ok(word, answer):
+                return None if answer == "CONFIG_OK" else "answer %r" % answer[:80]
 
-                def listing(word, answer):
-                    return whole_listing(answer)
+            def listing(word, answer):
+                return whole_listing(answer)
 
-                roles = (
-                    [(["config reload"], config_ok)] * 3
-                    + [(["config time set 5 6", "config crypt set 1", "config max_send_size set 0",
-                         "config name set agent-e2e", "config client_port set %d" % agent.port], config_ok)] * 2
-                    + [(["config update"], config_ok)]
-                    + [(["config client get all"], listing)] * 4
-                    + [(["config client getv2 all"], listing)] * 2)
-                threads = [threading.Thread(target=worker, args=r, daemon=True) for r in roles]
-                for t in threads:
-                    t.start()
-                time.sleep(SECONDS)
-                stop.set()
-                for t in threads:
-                    t.join(60)
-                self.assertFalse([t for t in threads if t.is_alive()], "sessions still running")
+            roles = (
+                [(["config reload"], config_ok)] * 3
+                + [(["config time set 5 6", "config crypt set 1", "config max_send_size set 0",
+                     "config name set agent-e2e", "config client_port set %d" % agent.port], config_ok)] * 2
+                + [(["config update"], config_ok)]
+                + [(["config client get all"], listing)] * 4
+                + [(["config client getv2 all"], listing)] * 2)
+            threads = [threading.Thread(target=worker, args=r, daemon=True) for r in roles]
+            for t in threads:
+                t.start()
+            time.sleep(SECONDS)
+            stop.set()
+            for t in threads:
+                t.join(60)
+            self.assertFalse([t for t in threads if t.is_alive()], "sessions still running")
 
-                self.assertEqual(faults[:10], [], "%d faults, counts %s" % (len(faults), counts))
-                self.assertGreater(counts["listings"], 50, counts)
-                self.assertGreater(counts["writes"], 50, counts)
-                self.assertTrue(agent.alive())
-                with agent.session() as s:
-                    self.assertEqual(whole_listing(s.command("config client get all")), None)
-                conf = agent.read_config()
-                self.assertEqual(len(conf["client"]), SETS)
-                self.assertEqual(conf["name"], "agent-e2e")
-        finally:
-            server.stop()
+            self.assertEqual(faults[:10], [], "%d faults, counts %s" % (len(faults), counts))
+            self.assertGreater(counts["listings"], 50, counts)
+            self.assertGreater(counts["writes"], 50, counts)
+            self.assertTrue(agent.alive())
+            with agent.session() as s:
+                self.assertEqual(whole_listing(s.command("config client get all")), None)
+            conf = agent.read_config()
+            self.assertEqual(len(conf["client"]), SETS)
+            self.assertEqual(conf["name"], "agent-e2e")
 
 
 class Storm:
@@ -213,11 +209,9 @@ class ChangingPlugin(dict):
 
 class PluginReplacedUnderConcurrentSessions(unittest.TestCase):
     def test_every_answer_stays_whole_while_the_identification_replaces_the_plugin(self):
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
         # A program is fetched only over a session with a key exchange.
-        server.mode = "keys"
+        keys = EnrolledKeys()
+        server = keys.appliance()
         server.sets = [set_line(i) for i in range(SETS)]
         server.files = ChangingPlugin()
         top = tempfile.mkdtemp(prefix="nurak-race-tree-")
@@ -226,13 +220,9 @@ class PluginReplacedUnderConcurrentSessions(unittest.TestCase):
         program = None
         try:
             with Agent(appliance=server, keep=bool(os.environ.get("KEEP"))) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
+                keys.install(agent, server.name)
                 box_pub = agent.install_box_key(BOX)
-                plugin_dir = os.path.join(agent.root, "plugins", "database")
-                os.makedirs(plugin_dir, mode=0o700, exist_ok=True)
-                program = os.path.join(plugin_dir, "db_plugin-x64")
-                shutil.copyfile(STUB, program)
-                os.chmod(program, 0o755)
+                plugin_dir, program = agent.install_plugin()
                 # The browse directive takes a while, so that one is in
                 # flight whenever the plugin step comes.
                 with open(os.path.join(plugin_dir, "stub.json"), "w") as f:

@@ -20,7 +20,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e.harness import Agent  # noqa: E402
 from peer import dedup, filestream, keyfile, listing, rsa  # noqa: E402
 
-STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_plugin_stub", "db_plugin.py")
 LOGIN = ("root", "pw e2e")
 MID = "database-box"
 # The agent's built-in cipher key of private-key files (a build setting).
@@ -31,11 +30,7 @@ class DatabaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.agent = Agent(name="database-e2e")
-        cls.plugin_dir = os.path.join(cls.agent.root, "plugins", "database")
-        os.makedirs(cls.plugin_dir, mode=0o700, exist_ok=True)
-        program = os.path.join(cls.plugin_dir, "db_plugin-x64")
-        shutil.copyfile(STUB, program)
-        os.chmod(program, 0o755)
+        cls.plugin_dir, program = cls.agent.install_plugin()
         with open(os.path.join(cls.plugin_dir, "stub.json"), "w") as f:
             json.dump({"dump_size": 300000, "login": {"MYSQL": list(LOGIN)}}, f)
         cls.program = program

@@ -15,15 +15,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.db_engine_case import AWKWARD, ROWS, EngineCase  # noqa: E402
+from e2e.db_engine_case import AWKWARD, ROWS, EngineCase, MainInstanceFaults, escaped_literal  # noqa: E402
 from e2e.engines import MariaServer  # noqa: E402
 
 
-def literal(text):
-    return "'" + text.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n").replace("\t", "\\t") + "'"
-
-
-class MariaTest(EngineCase):
+class MariaTest(MainInstanceFaults, EngineCase):
     ENGINE = "MYSQL"
     SERVER = MariaServer
 
@@ -38,7 +34,7 @@ class MariaTest(EngineCase):
             "create table rows_ (id int primary key, txt text, blob_ blob) character set utf8mb4;"
             "insert into rows_ select seq, concat(%s, seq, repeat('x', seq %% 50)),"
             " concat(unhex(md5(seq)), unhex('00ff0000'), seq) from seq_1_to_%d;"
-            "create table empty_ (id int, note text);" % (literal(AWKWARD.replace("''", "'")), ROWS), db)
+            "create table empty_ (id int, note text);" % (escaped_literal(AWKWARD.replace("''", "'")), ROWS), db)
 
     def checksum(self, db):
         return self.server.sql(
@@ -54,12 +50,6 @@ class MariaTest(EngineCase):
             with self.subTest(dedup=dedup_session):
                 self.round_trip("main", dedup_session, "rt_%d" % dedup_session)
         self.check_fifo_probes("root")
-
-    def test_a_dump_that_fails_halfway(self):
-        self.dump_failing_halfway("main", "halfway", 200000)
-
-    def test_a_restore_stream_corrupted_or_ended_early(self):
-        self.restore_failures("main", "broken")
 
 
 if __name__ == "__main__":

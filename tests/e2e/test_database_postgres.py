@@ -17,15 +17,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.db_engine_case import AWKWARD, ROWS, EngineCase  # noqa: E402
+from e2e.db_engine_case import AWKWARD, ROWS, EngineCase, MainInstanceFaults, escaped_literal  # noqa: E402
 from e2e.engines import PostgresServer  # noqa: E402
 
 
-def literal(text):
-    return "E'" + text.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n").replace("\t", "\\t") + "'"
-
-
-class PostgresTest(EngineCase):
+class PostgresTest(MainInstanceFaults, EngineCase):
     ENGINE = "PGSQL"
     SERVER = PostgresServer
 
@@ -44,7 +40,7 @@ class PostgresTest(EngineCase):
             "create table rows (id int primary key, txt text, blob bytea);"
             "insert into rows select g, %s || g || repeat('x', g %% 50), "
             "decode(md5(g::text) || '00ff0000', 'hex') || int4send(g) from generate_series(1, %d) g;"
-            "create table empty (id int, note text);" % (literal(AWKWARD.replace("''", "'")), ROWS), db)
+            "create table empty (id int, note text);" % (escaped_literal(AWKWARD.replace("''", "'"), "E'"), ROWS), db)
 
     def checksum(self, db):
         return self.server.sql(
@@ -63,12 +59,6 @@ class PostgresTest(EngineCase):
                 if instance == "custom":
                     self.assertIn(b"\0", data)
         self.check_fifo_probes("postgres")
-
-    def test_a_dump_that_fails_halfway(self):
-        self.dump_failing_halfway("main", "halfway", 200000)
-
-    def test_a_restore_stream_corrupted_or_ended_early(self):
-        self.restore_failures("main", "broken")
 
 
 if __name__ == "__main__":

@@ -9,14 +9,13 @@ import hashlib
 import os
 import re
 import socket
-import stat
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import Agent, EnrolledKeys  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 
 EMPTY_MD5 = hashlib.md5(b"").hexdigest()
@@ -423,159 +422,136 @@ class DispatcherTable(unittest.TestCase):
 class SessionRules(unittest.TestCase):
     def test_anonymous_session_refused_once_attached_accepted_before(self):
         server = ap.IdentifyServer()
-        try:
-            with Agent(appliance=server) as agent:
-                agent.start()
-                # No key file for this peer name: name-derived keys, refused.
-                s = ap.Session(agent.port, "intruder")
-                self.assertTrue(s.anonymous)
-                self.assertTrue(s.closed_by_peer(10))
-                self.assertTrue(agent.wait_log("refusing anonymous session from 127.0.0.1", 10, log="errors"))
-                # Before an appliance is configured, enrolment works.
-                agent.stop()
-                agent.write_config(licence="null", server="null")
-                agent.start()
-                with ap.Session(agent.port, "H55555") as s:
-                    self.assertTrue(s.anonymous and s.keyed)
-                    self.assertEqual(s.command("config server set 127.0.0.2 H55555"), "CONFIG_OK")
-                # From a loopback peer the address given is stored.
-                self.assertEqual(agent.read_config()["server"], "127.0.0.2 H55555")
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            agent.start()
+            # No key file for this peer name: name-derived keys, refused.
+            s = ap.Session(agent.port, "intruder")
+            self.assertTrue(s.anonymous)
+            self.assertTrue(s.closed_by_peer(10))
+            self.assertTrue(agent.wait_log("refusing anonymous session from 127.0.0.1", 10, log="errors"))
+            # Before an appliance is configured, enrolment works.
+            agent.stop()
+            agent.write_config(licence="null", server="null")
+            agent.start()
+            with ap.Session(agent.port, "H55555") as s:
+                self.assertTrue(s.anonymous and s.keyed)
+                self.assertEqual(s.command("config server set 127.0.0.2 H55555"), "CONFIG_OK")
+            # From a loopback peer the address given is stored.
+            self.assertEqual(agent.read_config()["server"], "127.0.0.2 H55555")
 
     def test_anonymous_session_is_served_only_from_the_appliance_address(self):
         server = ap.IdentifyServer()
-        try:
-            with Agent(appliance=server) as agent:
-                agent.start()
-                # The appliance's address is a loopback one here, and a
-                # loopback address proves nothing: every local user has it.
-                # (The appliance at an address of its own: test_trust.py.)
-                for source, served in [("127.0.0.2", False), ("127.0.0.3", False), ("127.0.0.1", False)]:
-                    with self.subTest(source=source):
-                        s = ap.Session(agent.port, "intruder", source=source)
-                        self.assertTrue(s.anonymous)
-                        if served:
-                            self.assertEqual(s.command("this_version"), "16.3.3.14")
-                            s.close()
-                        else:
-                            self.assertTrue(s.closed_by_peer(10))
-                            s.close(say_close=False)
-                            self.assertTrue(agent.wait_log("refusing anonymous session from %s" % source, 10,
-                                                           log="errors"))
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            agent.start()
+            # The appliance's address is a loopback one here, and a
+            # loopback address proves nothing: every local user has it.
+            # (The appliance at an address of its own: test_trust.py.)
+            for source, served in [("127.0.0.2", False), ("127.0.0.3", False), ("127.0.0.1", False)]:
+                with self.subTest(source=source):
+                    s = ap.Session(agent.port, "intruder", source=source)
+                    self.assertTrue(s.anonymous)
+                    if served:
+                        self.assertEqual(s.command("this_version"), "16.3.3.14")
+                        s.close()
+                    else:
+                        self.assertTrue(s.closed_by_peer(10))
+                        s.close(say_close=False)
+                        self.assertTrue(agent.wait_log("refusing anonymous session from %s" % source, 10,
+                                                       log="errors"))
 
     def test_systime_reaches_the_date_program_as_one_argument(self):
         server = ap.IdentifyServer()
-        try:
-            with Agent(appliance=server) as agent:
-                record = os.path.join(agent.tmp, "date-arguments")
-                with open(os.path.join(agent.tmp, "standin-date"), "w") as f:
-                    f.write("#!/bin/sh\nprintf '%%s|' \"$#\" \"$@\" >> '%s'\necho >> '%s'\n" % (record, record))
-                agent.start()
-                cases = [("2026-12-31 10:00:00", "CONFIG_OK", "2|-s|2026-12-31 10:00:00|"),
-                         ("12/31/2026  10:00", "CONFIG_OK", "2|-s|12/31/2026  10:00|"),
-                         ("2026-12-31 `reboot`", "CONFIG_ERROR", None),
-                         ("2026-12-31 > /tmp/x", "CONFIG_ERROR", None),
-                         ("-f /etc/passwd", "CONFIG_ERROR", None)]
-                with agent.session() as s:
-                    for value, answer, seen in cases:
-                        with self.subTest(value=value):
-                            self.assertEqual(s.command("config systime set " + value), answer)
-                            lines = []
-                            if os.path.exists(record):
-                                with open(record) as fh:
-                                    lines = fh.read().splitlines()
-                            if seen is None:
-                                self.assertFalse([x for x in lines if value in x], lines)
-                            else:
-                                self.assertEqual(lines[-1], seen)
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            record = os.path.join(agent.tmp, "date-arguments")
+            with open(os.path.join(agent.tmp, "standin-date"), "w") as f:
+                f.write("#!/bin/sh\nprintf '%%s|' \"$#\" \"$@\" >> '%s'\necho >> '%s'\n" % (record, record))
+            agent.start()
+            cases = [("2026-12-31 10:00:00", "CONFIG_OK", "2|-s|2026-12-31 10:00:00|"),
+                     ("12/31/2026  10:00", "CONFIG_OK", "2|-s|12/31/2026  10:00|"),
+                     ("2026-12-31 `reboot`", "CONFIG_ERROR", None),
+                     ("2026-12-31 > /tmp/x", "CONFIG_ERROR", None),
+                     ("-f /etc/passwd", "CONFIG_ERROR", None)]
+            with agent.session() as s:
+                for value, answer, seen in cases:
+                    with self.subTest(value=value):
+                        self.assertEqual(s.command("config systime set " + value), answer)
+                        lines = []
+                        if os.path.exists(record):
+                            with open(record) as fh:
+                                lines = fh.read().splitlines()
+                        if seen is None:
+                            self.assertFalse([x for x in lines if value in x], lines)
+                        else:
+                            self.assertEqual(lines[-1], seen)
 
     def test_terminate_while_other_sessions_are_open_ends_cleanly(self):
         server = ap.IdentifyServer()
-        try:
-            with Agent(appliance=server) as agent:
-                agent.start()
-                idle = agent.session()
-                busy = agent.session()
-                try:
-                    self.assertEqual(idle.command("echo idle"), "idle")
-                    busy.send("check_file_list\n" + "\n".join([agent.root + "nurak"] * 2000))
-                    with agent.session() as s:
-                        s.send("terminate")
-                        self.assertTrue(s.closed_by_peer(10))
-                    code = agent.wait_exit(30)
-                    self.assertEqual(code, 0, agent.stdout())
-                    self.assertIn("inside KillApplication", agent.messages())
-                finally:
-                    idle.close(say_close=False)
-                    busy.close(say_close=False)
-        finally:
-            server.stop()
-
-    def test_server_set_from_a_local_session_takes_the_address_given_and_rewrites_the_file(self):
-        server = ap.IdentifyServer()
-        try:
-            with Agent(appliance=server) as agent:
-                agent.start()
-                with agent.session() as s:
-                    # The appliance's address is the peer's own unless the
-                    # peer is a relay or on this machine: a loopback address
-                    # is never the appliance's.
-                    self.assertEqual(s.command("config server set 10.9.9.9 H777"), "CONFIG_OK")
-                    self.assertEqual(s.command("config server get"), "10.9.9.9 H777")
-                    self.assertEqual(s.command("config server set 10.9.9.9 ../x"), "CONFIG_ERROR")
-                self.assertEqual(agent.read_config()["server"], "10.9.9.9 H777")
-        finally:
-            server.stop()
-
-    def test_keyed_session_with_real_keys(self):
-        agent_pub, agent_priv = ap.generate_key()
-        app_pub, app_priv = ap.generate_key()
-        # The appliance proves its key in the identification too: an
-        # enrolled agent obeys no other.
-        server = ap.IdentifyServer(own_priv=app_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys"
-        try:
-            with Agent(appliance=server) as agent:
-                agent.install_keys("H12345", (agent_pub, agent_priv), app_pub)
-                agent.start()
-                with ap.Session(agent.port, "H12345", own_priv=app_priv, peer_pub=agent_pub) as s:
-                    self.assertTrue(s.keyed)
-                    self.assertFalse(s.anonymous)
-                    self.assertEqual(s.command("echo " + "x" * 37), "x" * 37)
-                    self.assertEqual(s.command("config time get"), "3 4")
-        finally:
-            server.stop()
-
-    def test_terminate_stops_and_restart_restarts(self):
-        server = ap.IdentifyServer()
-        try:
-            with Agent(appliance=server) as agent:
-                agent.start()
+        with server, Agent(appliance=server) as agent:
+            agent.start()
+            idle = agent.session()
+            busy = agent.session()
+            try:
+                self.assertEqual(idle.command("echo idle"), "idle")
+                busy.send("check_file_list\n" + "\n".join([agent.root + "nurak"] * 2000))
                 with agent.session() as s:
                     s.send("terminate")
                     self.assertTrue(s.closed_by_peer(10))
-                self.assertIsNotNone(agent.wait_exit(20))
-                self.assertIn("Received terminate command", agent.messages())
-                agent.start()
-                old = agent.pid()
-                with agent.session() as s:
-                    s.send("restart")
-                    self.assertTrue(s.closed_by_peer(10))
-                self.assertTrue(agent.wait_log("MUST RESTART", 10))
-                new = agent.wait_pid_change(old, 30)
-                self.assertIsNotNone(new)
-                agent.wait_port(20)
-                with agent.session() as s:
-                    self.assertEqual(s.command("this_version"), "16.3.3.14")
-                agent.stop()
-                self.assertFalse(agent._pid_alive(new))
-        finally:
-            server.stop()
+                code = agent.wait_exit(30)
+                self.assertEqual(code, 0, agent.stdout())
+                self.assertIn("inside KillApplication", agent.messages())
+            finally:
+                idle.close(say_close=False)
+                busy.close(say_close=False)
+
+    def test_server_set_from_a_local_session_takes_the_address_given_and_rewrites_the_file(self):
+        server = ap.IdentifyServer()
+        with server, Agent(appliance=server) as agent:
+            agent.start()
+            with agent.session() as s:
+                # The appliance's address is the peer's own unless the
+                # peer is a relay or on this machine: a loopback address
+                # is never the appliance's.
+                self.assertEqual(s.command("config server set 10.9.9.9 H777"), "CONFIG_OK")
+                self.assertEqual(s.command("config server get"), "10.9.9.9 H777")
+                self.assertEqual(s.command("config server set 10.9.9.9 ../x"), "CONFIG_ERROR")
+            self.assertEqual(agent.read_config()["server"], "10.9.9.9 H777")
+
+    def test_keyed_session_with_real_keys(self):
+        keys = EnrolledKeys()
+        # The appliance proves its key in the identification too: an
+        # enrolled agent obeys no other.
+        server = keys.appliance()
+        with server, Agent(appliance=server) as agent:
+            keys.install(agent, "H12345")
+            agent.start()
+            with ap.Session(agent.port, "H12345", own_priv=keys.app_priv, peer_pub=keys.agent_pub) as s:
+                self.assertTrue(s.keyed)
+                self.assertFalse(s.anonymous)
+                self.assertEqual(s.command("echo " + "x" * 37), "x" * 37)
+                self.assertEqual(s.command("config time get"), "3 4")
+
+    def test_terminate_stops_and_restart_restarts(self):
+        server = ap.IdentifyServer()
+        with server, Agent(appliance=server) as agent:
+            agent.start()
+            with agent.session() as s:
+                s.send("terminate")
+                self.assertTrue(s.closed_by_peer(10))
+            self.assertIsNotNone(agent.wait_exit(20))
+            self.assertIn("Received terminate command", agent.messages())
+            agent.start()
+            old = agent.pid()
+            with agent.session() as s:
+                s.send("restart")
+                self.assertTrue(s.closed_by_peer(10))
+            self.assertTrue(agent.wait_log("MUST RESTART", 10))
+            new = agent.wait_pid_change(old, 30)
+            self.assertIsNotNone(new)
+            agent.wait_port(20)
+            with agent.session() as s:
+                self.assertEqual(s.command("this_version"), "16.3.3.14")
+            agent.stop()
+            self.assertFalse(agent._pid_alive(new))
 
 
 if __name__ == "__main__":

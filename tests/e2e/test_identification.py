@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent, run_in_new_netns  # noqa: E402
+from e2e.harness import STUB_PLUGIN, Agent, EnrolledKeys, install_plugin_pipe, printed_report, run_in_new_netns  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 
 SET_NEW = 'S1.0 7 "My Set" Linux 30 2 * * * 1234 0 5 6 1700000000 x 1700000001 1700000002 10.0.0.9 - x 9'
@@ -175,42 +175,36 @@ class IdentificationTable(unittest.TestCase):
 
 class SelfUpdate(unittest.TestCase):
     def test_newer_version_replaces_the_program_and_restarts_it(self):
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys"
+        keys = EnrolledKeys()
+        server = keys.appliance()
         server.version_script = ["17.0.0.0"]  # later identifications: same version
         with open(os.environ["NURAK_BIN"], "rb") as f:
             new_program = f.read() + b"\0updated-build-marker"
         server.update_data = new_program
-        try:
-            with Agent(appliance=server) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
-                # The daemon ends itself to restart: do not wait for its port.
-                agent.start(wait=False)
-                self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
-                                agent.messages()[-3000:] + agent.errors()[-2000:])
-                self.assertIn("update_software", server.words())
-                self.assertGreaterEqual(server.keyed, 1)
-                # The restarted program identifies again (same version now).
-                self.assertTrue(server.wait_for("version", 30, count=2), server.words())
-                agent.wait_port(20)
-                new_pid = agent.wait_pid(20)
-                self.assertTrue(agent._pid_alive(new_pid))
-                with open(agent.binary, "rb") as f:
-                    self.assertEqual(f.read(), new_program)
-                self.assertEqual(os.stat(agent.binary).st_mode & 0o777, 0o755)
-                self.assertFalse(os.path.exists(agent.root + "nurak_update.exe"))
-                agent.wait_port(20)
-                with agent.session() as s:
-                    self.assertEqual(s.command("this_version"), "16.3.3.14")
-                agent.stop()
-                self.assertFalse(agent._pid_alive(new_pid))
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            keys.install(agent, server.name)
+            # The daemon ends itself to restart: do not wait for its port.
+            agent.start(wait=False)
+            self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
+                            agent.messages()[-3000:] + agent.errors()[-2000:])
+            self.assertIn("update_software", server.words())
+            self.assertGreaterEqual(server.keyed, 1)
+            # The restarted program identifies again (same version now).
+            self.assertTrue(server.wait_for("version", 30, count=2), server.words())
+            agent.wait_port(20)
+            new_pid = agent.wait_pid(20)
+            self.assertTrue(agent._pid_alive(new_pid))
+            with open(agent.binary, "rb") as f:
+                self.assertEqual(f.read(), new_program)
+            self.assertEqual(os.stat(agent.binary).st_mode & 0o777, 0o755)
+            self.assertFalse(os.path.exists(agent.root + "nurak_update.exe"))
+            agent.wait_port(20)
+            with agent.session() as s:
+                self.assertEqual(s.command("this_version"), "16.3.3.14")
+            agent.stop()
+            self.assertFalse(agent._pid_alive(new_pid))
 
 
-STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_plugin_stub", "db_plugin.py")
 
 
 def nobody_ids():
@@ -254,38 +248,35 @@ class PluginDownload(unittest.TestCase):
         at its own paths; ``plant`` {arch: bytes} are local copies written
         first (owned by nobody, mode 0666).  Returns the words, the local
         files {arch: file_state} and the logs."""
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = server_class(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys" if keyed else "connected"
+        keys = EnrolledKeys()
+        server = keys.appliance(server_class, mode="keys" if keyed else "connected")
         server.hold_plugin_program(self.PLUGIN if program is None else program)
-        try:
-            with Agent(appliance=server) as agent:
-                local = {a: agent.root + "plugins/database/db_plugin-" + a for a in ("x86", "x64")}
-                os.makedirs(agent.root + "plugins/database", mode=0o755, exist_ok=True)
-                for arch, data in (plant or {}).items():
-                    with open(local[arch], "wb") as f:
-                        f.write(data)
-                    os.chown(local[arch], *nobody_ids())
-                    os.chmod(local[arch], 0o666)
-                # Unkeyed: an agent not yet enrolled (an enrolled one refuses
-                # the whole identification, tests/e2e/test_trust.py).
-                if keyed:
-                    agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
-                try:
-                    first_identification(agent, server)
-                    # The plugin step's session ends with "close".
-                    server.wait_for("close", 10)
-                    files = {a: file_state(p) for a, p in local.items()}
-                    self.plugin_dir_entries = os.listdir(agent.root + "plugins/database")
-                    # From the identification on: start-up loads a plugin of its own.
-                    messages = agent.messages().split("IdentifyWithServer()", 1)[-1]
-                    return server.words(), files, messages, agent.errors()
-                finally:
-                    agent.stop()
-                    stop_left_programs(agent.root + "plugins/")
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            local = {a: agent.root + "plugins/database/db_plugin-" + a for a in ("x86", "x64")}
+            os.makedirs(agent.root + "plugins/database", mode=0o755, exist_ok=True)
+            # The stand-in that a case may fetch imports this module.
+            install_plugin_pipe(agent.root + "plugins/database")
+            for arch, data in (plant or {}).items():
+                with open(local[arch], "wb") as f:
+                    f.write(data)
+                os.chown(local[arch], *nobody_ids())
+                os.chmod(local[arch], 0o666)
+            # Unkeyed: an agent not yet enrolled (an enrolled one refuses
+            # the whole identification, tests/e2e/test_trust.py).
+            if keyed:
+                keys.install(agent, server.name)
+            try:
+                first_identification(agent, server)
+                # The plugin step's session ends with "close".
+                server.wait_for("close", 10)
+                files = {a: file_state(p) for a, p in local.items()}
+                self.plugin_dir_entries = os.listdir(agent.root + "plugins/database")
+                # From the identification on: start-up loads a plugin of its own.
+                messages = agent.messages().split("IdentifyWithServer()", 1)[-1]
+                return server.words(), files, messages, agent.errors()
+            finally:
+                agent.stop()
+                stop_left_programs(agent.root + "plugins/")
 
     def test_plugin_is_fetched_over_a_keyed_session_as_0755(self):
         words, files, _, _ = self.run_case(True)
@@ -304,7 +295,7 @@ class PluginDownload(unittest.TestCase):
     def test_each_pair_asks_about_the_appliances_program_and_writes_the_local_file(self):
         # The x86 pair is asked on a 64-bit system only when it has /lib32
         # (the pair table itself, with and without /lib32, is checked in
-        # net/identification_test.cpp).
+        # agent/identification_test.cpp).
         words, files, _, _ = self.run_case(True)
         archs = ["x86", "x64"] if os.path.isdir("/lib32") else ["x64"]
         asked = [w for w in words if w.startswith(("md5sum ", "send "))]
@@ -331,7 +322,7 @@ class PluginDownload(unittest.TestCase):
         # The stale copy belongs to another user and anyone may write it:
         # the fetched program must not keep that owner or mode, or any user
         # could rewrite what root runs.
-        with open(STUB, "rb") as f:
+        with open(STUB_PLUGIN, "rb") as f:
             program = f.read()
         words, files, messages, _ = self.run_case(True, program=program,
                                                   plant={"x86": b"stale\n", "x64": b"stale\n"})
@@ -363,34 +354,29 @@ class UpdateFileOwner(unittest.TestCase):
     def test_update_file_left_by_another_user_is_never_written_through(self):
         # A user who planted the update file (writable by all) must not end
         # up owning the executable that root restarts.
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys"
+        keys = EnrolledKeys()
+        server = keys.appliance()
         # Start-up removes a left-over update file, so the file is planted
         # after the first identification, before the one that updates.
         server.version_script = ["0.0.0.1", "17.0.0.0"]
         with open(os.environ["NURAK_BIN"], "rb") as f:
             server.update_data = f.read() + b"\0owner-marker"
-        try:
-            with Agent(appliance=server) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
-                agent.start()
-                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
-                planted = agent.root + "nurak_update.exe"
-                with open(planted, "wb") as f:
-                    f.write(b"#!/bin/sh\n")
-                os.chown(planted, *nobody_ids())
-                os.chmod(planted, 0o666)
-                with agent.session() as s:
-                    s.send("config update")
-                self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
-                                agent.messages()[-3000:] + agent.errors()[-2000:])
-                uid, gid, mode, data = file_state(agent.binary)
-                self.assertEqual(data, server.update_data)
-                self.assertEqual((uid, gid, mode), (0, 0, 0o755))
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            keys.install(agent, server.name)
+            agent.start()
+            self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
+            planted = agent.root + "nurak_update.exe"
+            with open(planted, "wb") as f:
+                f.write(b"#!/bin/sh\n")
+            os.chown(planted, *nobody_ids())
+            os.chmod(planted, 0o666)
+            with agent.session() as s:
+                s.send("config update")
+            self.assertTrue(agent.wait_log("Binaire mis a jour, je me relance moi meme", 30),
+                            agent.messages()[-3000:] + agent.errors()[-2000:])
+            uid, gid, mode, data = file_state(agent.binary)
+            self.assertEqual(data, server.update_data)
+            self.assertEqual((uid, gid, mode), (0, 0, 0o755))
 
 
 class SoftResetStop(unittest.TestCase):
@@ -398,39 +384,34 @@ class SoftResetStop(unittest.TestCase):
         # Three own, encrypted sets; the second is active (its lock file is
         # held by a live process).  The pass deletes the first, stops at the
         # second: memory and conf/config must then hold the same sets.
-        agent_pub, agent_priv = ap.generate_key()
-        srv_pub, srv_priv = ap.generate_key()
-        server = ap.IdentifyServer(own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
-        server.mode = "keys"
+        keys = EnrolledKeys()
+        server = keys.appliance()
         server.version_script = ["0.0.0.1", "9.9.9.0"]
         server.sets = [SET_NEW.replace("S1.0 7", "S%d.0 %d" % (n, jds)).replace(" - x 9", " KEY%d x 9" % n)
                        for n, jds in ((1, 7), (2, 8), (3, 9))]
-        try:
-            with Agent(appliance=server) as agent:
-                agent.install_keys(server.name, (agent_pub, agent_priv), srv_pub)
-                os.makedirs(agent.root + "lock", exist_ok=True)
-                with open(agent.root + "lock/8", "w") as f:
-                    f.write("%d" % os.getpid())
-                agent.start()
-                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
-                self.assertEqual([client_fields(c)[0] for c in agent.read_config()["client"]], ["S1", "S2", "S3"])
-                with agent.session() as s:
-                    s.send("config update")
-                self.assertTrue(agent.wait_log("SoftReset : Failed because JDS is active (8)", 20),
-                                agent.messages()[-3000:])
-                self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20, count=2))
-                with agent.session() as s:
-                    s.send("config client get all")
-                    text = s.recv()
-                    while len(text.splitlines()) < 1 + int(text.splitlines()[0]):
-                        text += s.recv()
-                in_memory = [line.split(".", 1)[0] for line in text.splitlines()[1:]]
-                in_file = [client_fields(c)[0] for c in agent.read_config()["client"]]
-                self.assertEqual(in_memory, ["S2", "S3"])
-                self.assertEqual(in_file, in_memory)
-                self.assertNotIn("Regenerating GUI keys...", agent.messages())
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            keys.install(agent, server.name)
+            os.makedirs(agent.root + "lock", exist_ok=True)
+            with open(agent.root + "lock/8", "w") as f:
+                f.write("%d" % os.getpid())
+            agent.start()
+            self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20))
+            self.assertEqual([client_fields(c)[0] for c in agent.read_config()["client"]], ["S1", "S2", "S3"])
+            with agent.session() as s:
+                s.send("config update")
+            self.assertTrue(agent.wait_log("SoftReset : Failed because JDS is active (8)", 20),
+                            agent.messages()[-3000:])
+            self.assertTrue(agent.wait_log("~IdentifyWithServer()", 20, count=2))
+            with agent.session() as s:
+                s.send("config client get all")
+                text = s.recv()
+                while len(text.splitlines()) < 1 + int(text.splitlines()[0]):
+                    text += s.recv()
+            in_memory = [line.split(".", 1)[0] for line in text.splitlines()[1:]]
+            in_file = [client_fields(c)[0] for c in agent.read_config()["client"]]
+            self.assertEqual(in_memory, ["S2", "S3"])
+            self.assertEqual(in_file, in_memory)
+            self.assertNotIn("Regenerating GUI keys...", agent.messages())
 
 
 def reset_case():
@@ -438,21 +419,18 @@ def reset_case():
     server = ap.IdentifyServer()
     server.version = "ERROR_UNKNOWN_CLIENT"
     report = {}
-    try:
-        with Agent(appliance=server) as agent:
-            pub, _ = ap.generate_key()
-            ap.write_key_file(agent.conf + server.name + "/pub", pub)
-            ap.write_key_file(agent.conf + server.name + "/priv", pub)
-            agent.start()
-            report["identified"] = agent.wait_log("~IdentifyWithServer()", 20)
-            time.sleep(0.3)
-            report["config"] = agent.read_config()
-            report["keys_left"] = os.path.exists(agent.conf + server.name + "/pub") or \
-                os.path.exists(agent.conf + server.name + "/priv")
-            report["words"] = server.words()
-            report["log"] = "I am resetting myself..." in agent.messages()
-    finally:
-        server.stop()
+    with server, Agent(appliance=server) as agent:
+        pub, _ = ap.generate_key()
+        ap.write_key_file(agent.conf + server.name + "/pub", pub)
+        ap.write_key_file(agent.conf + server.name + "/priv", pub)
+        agent.start()
+        report["identified"] = agent.wait_log("~IdentifyWithServer()", 20)
+        time.sleep(0.3)
+        report["config"] = agent.read_config()
+        report["keys_left"] = os.path.exists(agent.conf + server.name + "/pub") or \
+            os.path.exists(agent.conf + server.name + "/priv")
+        report["words"] = server.words()
+        report["log"] = "I am resetting myself..." in agent.messages()
     print(json.dumps(report))
 
 
@@ -460,7 +438,7 @@ class Reset(unittest.TestCase):
     def test_unknown_client_resets_the_agent(self):
         r = run_in_new_netns(os.path.abspath(__file__), "--reset-case", timeout=90)
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
-        report = json.loads(r.stdout.strip().splitlines()[-1])
+        report = printed_report(r)
         self.assertTrue(report["identified"])
         self.assertTrue(report["log"])
         conf = report["config"]

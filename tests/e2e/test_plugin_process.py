@@ -11,7 +11,6 @@ The daemon runs as root with the stand-in plugin program
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -20,26 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import Agent, children_of, command_line  # noqa: E402
 
-STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_plugin_stub", "db_plugin.py")
-
-
-def children_of(pid):
-    """Pids of the processes whose parent is pid."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[1]) == pid:
-            out.append(int(entry))
-    return out
 
 
 def running(pid):
@@ -51,22 +32,10 @@ def running(pid):
     return stat[stat.rfind(")") + 2:].split()[0] not in ("Z", "X")
 
 
-def command_line(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-    except OSError:
-        return ""
-
-
 class PluginProcessTest(unittest.TestCase):
     def setUp(self):
         self.agent = Agent(name="plugin-process-e2e")
-        self.plugin_dir = os.path.join(self.agent.root, "plugins", "database")
-        os.makedirs(self.plugin_dir, mode=0o700, exist_ok=True)
-        self.program = os.path.join(self.plugin_dir, "db_plugin-x64")
-        shutil.copyfile(STUB, self.program)
-        os.chmod(self.program, 0o755)
+        self.plugin_dir, self.program = self.agent.install_plugin()
         self.decoy = None
 
     def tearDown(self):

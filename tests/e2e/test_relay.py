@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from e2e import backup_demo  # noqa: E402
-from e2e.harness import Agent, run_in_new_netns  # noqa: E402
+from e2e.harness import Agent, EnrolledKeys, printed_report, run_in_new_netns  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 from peer.relay import Relay  # noqa: E402
 
@@ -48,14 +48,12 @@ class ViaRelay:
 def case_round_trip():
     report = {}
     work = tempfile.mkdtemp(prefix="nurak-relay-")
-    agent_pub, agent_priv = ap.generate_key()
-    srv_pub, srv_priv = ap.generate_key()
-    relay = Relay(*RELAY, own_priv=srv_priv, peer_pub_for=lambda name: agent_pub)
-    relay.mode = "keys"
+    keys = EnrolledKeys()
+    relay = keys.appliance(Relay, *RELAY)
     direct = None
     try:
         with Agent(licence="H12345", appliance_host=APPLIANCE, appliance_port=APPLIANCE_PORT) as agent:
-            agent.install_keys(relay.name, (agent_pub, agent_priv), srv_pub)
+            keys.install(agent, relay.name)
             agent.start()
             report["relayed_identification"] = agent.wait_log("~IdentifyWithServer()", 20) and \
                 "IdentifyWithServer() : Local Connection FAILED - Trying Nomad" in agent.messages()
@@ -72,7 +70,7 @@ def case_round_trip():
             store = {}
             # A session that does not come from 127.0.0.1 gets its dedup
             # session key enciphered for the agent's own key.
-            files, _ = backup_demo.backup(via, agent_pub, names, store)
+            files, _ = backup_demo.backup(via, keys.agent_pub, names, store)
             report["saved"] = [f.final for f in files].count(-3) == len(names) and len(names) > 5
             result = backup_demo.restore(via, place, entries, files)
             report["restored"] = result.split("\n")[:-1].count("0") == len(names)
@@ -82,9 +80,7 @@ def case_round_trip():
             # The appliance becomes reachable: the network change brings a
             # direct identification, the flag clears and the link goes.
             subprocess.run(["ip", "addr", "add", APPLIANCE + "/32", "dev", "lo"], check=True)
-            direct = ap.IdentifyServer(host=APPLIANCE, port=APPLIANCE_PORT, own_priv=srv_priv,
-                                       peer_pub_for=lambda name: agent_pub)
-            direct.mode = "keys"
+            direct = keys.appliance(host=APPLIANCE, port=APPLIANCE_PORT)
             report["direct_identification"] = direct.wait_for("version", 40) and \
                 agent.wait_log("IdentifyWithServer() : Local mode", 10)
             report["dropped"] = relay.permanent_closed(30) and \
@@ -124,7 +120,7 @@ class Relayed(unittest.TestCase):
     def run_case(self, name):
         r = run_in_new_netns(os.path.abspath(__file__), name, timeout=240)
         self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
-        return json.loads(r.stdout.strip().splitlines()[-1])
+        return printed_report(r)
 
     def test_nomad_machine_is_backed_up_and_restored_through_the_relay(self):
         r = self.run_case("--round-trip")

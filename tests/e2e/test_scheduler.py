@@ -5,6 +5,7 @@ network configuration.  The timer rules (hourly identification, 60 s
 retries) are checked on an injected clock in agent/scheduler_test.cpp.
 """
 
+import contextlib
 import json
 import os
 import socket
@@ -17,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import subprocess  # noqa: E402
 
-from e2e.harness import Agent, run_in_new_netns  # noqa: E402
+from e2e.harness import Agent, printed_report, run_in_new_netns  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 
 
@@ -41,12 +42,20 @@ def listener():
     return s
 
 
-def case_interval():
-    """Anonymous agent: two announcements, 30 s apart."""
+@contextlib.contextmanager
+def started_without_appliance(name):
+    """A listener of announcements, then an agent named name that has no
+    appliance, started: yields (the listener, the agent, its start time)."""
     s = listener()
-    with Agent(name="anonymous", licence="null", appliance_host="null") as agent:
+    with Agent(name=name, licence="null", appliance_host="null") as agent:
         start = time.time()
         agent.start()
+        yield s, agent, start
+
+
+def case_interval():
+    """Anonymous agent: two announcements, 30 s apart."""
+    with started_without_appliance("anonymous") as (s, agent, start):
         got = catch(s, start + 36)
         report = {"times": [t - start for t, _ in got], "payloads": [p for _, p in got],
                   "identified": "~IdentifyWithServer(no server configured)" in agent.messages()}
@@ -55,10 +64,7 @@ def case_interval():
 
 def case_named():
     """Anonymous agent named through a session: no announcement afterwards."""
-    s = listener()
-    with Agent(name="anonymous", licence="null", appliance_host="null") as agent:
-        start = time.time()
-        agent.start()
+    with started_without_appliance("anonymous") as (s, agent, start):
         first = catch(s, start + 3)
         with agent.session() as sess:
             answer = sess.command("config name set named-now")
@@ -73,19 +79,16 @@ def case_network_change():
     """Named agent: a new address on lo makes it identify again at once."""
     server = ap.IdentifyServer()
     report = {}
-    try:
-        with Agent(appliance=server) as agent:
-            agent.start()
-            report["first"] = server.wait_for("version", 20)
-            time.sleep(12)  # the first network check (after 10 s) only saves the hash
-            report["before_change"] = server.words().count("version")
-            subprocess.run(["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"], check=True)
-            changed = time.time()
-            report["second"] = server.wait_for("version", 20, count=2)
-            report["delay"] = time.time() - changed
-            report["logged"] = "Network Configuration has changed" in agent.messages()
-    finally:
-        server.stop()
+    with server, Agent(appliance=server) as agent:
+        agent.start()
+        report["first"] = server.wait_for("version", 20)
+        time.sleep(12)  # the first network check (after 10 s) only saves the hash
+        report["before_change"] = server.words().count("version")
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"], check=True)
+        changed = time.time()
+        report["second"] = server.wait_for("version", 20, count=2)
+        report["delay"] = time.time() - changed
+        report["logged"] = "Network Configuration has changed" in agent.messages()
     print(json.dumps(report))
 
 
@@ -105,20 +108,20 @@ class Announcement(unittest.TestCase):
             t.join()
         for case, r in results.items():
             self.assertEqual(r.returncode, 0, case + r.stderr[-3000:])
-        interval = json.loads(results["--interval"].stdout.strip().splitlines()[-1])
+        interval = printed_report(results["--interval"])
         self.assertEqual(interval["payloads"][:2], ["client", "client"])
         self.assertEqual(len(interval["times"]), 2, interval)
         self.assertLess(interval["times"][0], 5)
         self.assertAlmostEqual(interval["times"][1] - interval["times"][0], 30, delta=2.5)
         self.assertTrue(interval["identified"])
 
-        named = json.loads(results["--named"].stdout.strip().splitlines()[-1])
+        named = printed_report(results["--named"])
         self.assertEqual(named["first"], ["client"])
         self.assertEqual(named["answer"], "CONFIG_OK")
         self.assertEqual(named["name"], "named-now")
         self.assertEqual(named["after"], [])
 
-        change = json.loads(results["--network-change"].stdout.strip().splitlines()[-1])
+        change = printed_report(results["--network-change"])
         self.assertTrue(change["first"])
         self.assertEqual(change["before_change"], 1)  # the first hash was only saved
         self.assertTrue(change["second"], change)
@@ -130,14 +133,11 @@ class NamedAgent(unittest.TestCase):
     def test_named_agent_never_announces(self):
         r = run_in_new_netns(os.path.abspath(__file__), "--quiet-named", timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
-        self.assertEqual(json.loads(r.stdout.strip().splitlines()[-1]), [])
+        self.assertEqual(printed_report(r), [])
 
 
 def case_quiet_named():
-    s = listener()
-    with Agent(name="agent-e2e", licence="null", appliance_host="null") as agent:
-        start = time.time()
-        agent.start()
+    with started_without_appliance("agent-e2e") as (s, agent, start):
         got = catch(s, start + 5)
     print(json.dumps([p for _, p in got]))
 

@@ -6,13 +6,12 @@ tree and the result text.  Also the per-file codes and hostile restores."""
 import os
 import stat
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import BoxSessionCase  # noqa: E402
 from peer import dedup, filestream  # noqa: E402
 
 MIB4 = 4194304
@@ -66,23 +65,32 @@ def make_tree(top):
     return sorted(list(files) + ["sparse", "link"])
 
 
-class TransferTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = Agent(name="transfer-e2e")
-        cls.agent.start()
-        cls.pub = cls.agent.install_box_key(MID)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.cleanup()
+class TransferTest(BoxSessionCase):
+    AGENT = {"name": "transfer-e2e"}
+    BOX = MID
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="nurak-transfer-")
-        os.chmod(self.tmp, 0o755)
+        self.tmp = self.fresh_folder("nurak-transfer-")
 
-    def tearDown(self):
-        os.system("rm -rf '%s'" % self.tmp)
+    def assert_restored(self, names, paths, place, owner_and_mtime):
+        """Each of paths stands again below place: its type, link or mode
+        and contents, its holes (and, with owner_and_mtime, its owner and
+        modification time)."""
+        for name, path in zip(names, paths):
+            back = place + path  # relative restores keep the full path below the place
+            a, b = os.lstat(path), os.lstat(back)
+            self.assertEqual(stat.S_IFMT(a.st_mode), stat.S_IFMT(b.st_mode), name)
+            if stat.S_ISLNK(a.st_mode):
+                self.assertEqual(os.readlink(back), os.readlink(path))
+                continue
+            self.assertEqual(stat.S_IMODE(b.st_mode), stat.S_IMODE(a.st_mode), name)
+            if owner_and_mtime:
+                self.assertEqual((b.st_uid, b.st_gid), (a.st_uid, a.st_gid), name)
+                self.assertEqual(int(b.st_mtime), int(a.st_mtime), name)
+            with open(path, "rb") as f1, open(back, "rb") as f2:
+                self.assertEqual(f1.read(), f2.read(), name)
+            if name == "sparse":
+                self.assertLessEqual(b.st_blocks, a.st_blocks + 16, "holes are kept")
 
     def send_fast(self, paths):
         objects = []
@@ -135,20 +143,7 @@ class TransferTest(unittest.TestCase):
         result = self.get_fast_3(place, [(filestream.neutral(p), t) for p, t in entries],
                                  [filestream.replay(o) for o in objects])
         self.assertEqual(result, "0\n" * len(paths) + "0")
-        for name, path in zip(names, paths):
-            back = place + path  # relative restores keep the full path below the place
-            a, b = os.lstat(path), os.lstat(back)
-            self.assertEqual(stat.S_IFMT(a.st_mode), stat.S_IFMT(b.st_mode), name)
-            if stat.S_ISLNK(a.st_mode):
-                self.assertEqual(os.readlink(back), os.readlink(path))
-                continue
-            self.assertEqual(stat.S_IMODE(b.st_mode), stat.S_IMODE(a.st_mode), name)
-            self.assertEqual((b.st_uid, b.st_gid), (a.st_uid, a.st_gid), name)
-            self.assertEqual(int(b.st_mtime), int(a.st_mtime), name)
-            with open(path, "rb") as f1, open(back, "rb") as f2:
-                self.assertEqual(f1.read(), f2.read(), name)
-            if name == "sparse":
-                self.assertLessEqual(b.st_blocks, a.st_blocks + 16, "holes are kept")
+        self.assert_restored(names, paths, place, owner_and_mtime=True)
         self.assertTrue(self.agent.wait_log("NO MORE TO DO: received %d files" % len(paths)))
 
     def test_restore_of_files_sent_as_dedup_blocs(self):
@@ -171,18 +166,7 @@ class TransferTest(unittest.TestCase):
         entries = [(filestream.neutral(p), int(os.lstat(p).st_mtime)) for p in paths]
         result = self.get_fast_3(place, entries, [filestream.replay_blocs(f.blocs) for f in received])
         self.assertEqual(result, "0\n" * len(paths) + "0")
-        for name, path in zip(names, paths):
-            back = place + path
-            a, b = os.lstat(path), os.lstat(back)
-            self.assertEqual(stat.S_IFMT(a.st_mode), stat.S_IFMT(b.st_mode), name)
-            if stat.S_ISLNK(a.st_mode):
-                self.assertEqual(os.readlink(back), os.readlink(path))
-                continue
-            self.assertEqual(stat.S_IMODE(b.st_mode), stat.S_IMODE(a.st_mode), name)
-            with open(path, "rb") as f1, open(back, "rb") as f2:
-                self.assertEqual(f1.read(), f2.read(), name)
-            if name == "sparse":
-                self.assertLessEqual(b.st_blocks, a.st_blocks + 16, "holes are kept")
+        self.assert_restored(names, paths, place, owner_and_mtime=False)
 
     def test_per_file_codes_of_the_sender(self):
         missing = os.path.join(self.tmp, "no such file")

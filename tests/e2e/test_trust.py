@@ -30,7 +30,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import Agent, printed_report  # noqa: E402
 from peer import appliance as ap  # noqa: E402
 from peer import dedup  # noqa: E402
 
@@ -80,22 +80,19 @@ print(json.dumps(out))
 class LoopbackProvesNothing(unittest.TestCase):
     def test_a_local_user_gets_no_session_through_a_loopback_appliance_address(self):
         server = ap.IdentifyServer()
-        try:
-            with Agent(appliance=server) as agent:
-                # What "config server set" from a local session used to leave.
-                agent.write_config(server="127.0.0.1")
-                agent.start()
-                r = as_nobody(LOCAL_USER_CLIENT, str(agent.port), str(SCALE), "intruder", agent.fields["name"])
-                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-                got = json.loads(r.stdout.strip().splitlines()[-1])
-                self.assertEqual(got, {"intruder": "closed", agent.fields["name"]: "closed"})
-                self.assertTrue(agent.wait_log("refusing anonymous session from 127.0.0.1 (intruder): a loopback "
-                                               "address proves nothing", 10 * SCALE, log="errors"), agent.errors()[-2000:])
-                # The local rule still serves root.
-                with agent.session() as s:
-                    self.assertEqual(s.command("username"), "root")
-        finally:
-            server.stop()
+        with server, Agent(appliance=server) as agent:
+            # What "config server set" from a local session used to leave.
+            agent.write_config(server="127.0.0.1")
+            agent.start()
+            r = as_nobody(LOCAL_USER_CLIENT, str(agent.port), str(SCALE), "intruder", agent.fields["name"])
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            got = printed_report(r)
+            self.assertEqual(got, {"intruder": "closed", agent.fields["name"]: "closed"})
+            self.assertTrue(agent.wait_log("refusing anonymous session from 127.0.0.1 (intruder): a loopback "
+                                           "address proves nothing", 10 * SCALE, log="errors"), agent.errors()[-2000:])
+            # The local rule still serves root.
+            with agent.session() as s:
+                self.assertEqual(s.command("username"), "root")
 
     # "config server set" from a local session stores the address given:
     # test_dispatcher.py.
@@ -254,30 +251,27 @@ class ImpostorAppliance(unittest.TestCase):
         server.version = version
         server.sets = [SET_LINE]
         server.hold_plugin_program(PLUGIN)
-        try:
-            with Agent(licence="H12345", appliance_port=server.port) as agent:
-                agent.install_keys("H12345", (agent_pub, agent_priv), app_pub)
-                ap.write_key_file(agent.conf + "OTHER/pub", other_pub)
-                with open(agent.conf + "config", "rb") as f:
-                    config_before = f.read()
-                agent.start(standin_mounts=True)
-                self.assertTrue(agent.wait_log("~IdentifyWithServer(", 30 * SCALE), agent.messages()[-2000:])
-                time.sleep(0.5 * SCALE)
-                with open(agent.conf + "config", "rb") as f:
-                    config_after = f.read()
-                return {
-                    "words": server.words(),
-                    "calls": agent.standin_calls() + agent.mounted_calls(),
-                    "config_changed": config_after != config_before,
-                    "admin_keys": os.path.exists(agent.conf + "admin"),
-                    "plugin": any(os.path.exists(agent.root + "plugins/database/db_plugin-" + a)
-                                  for a in ("x86", "x64")),
-                    "errors": agent.errors(),
-                    "messages": agent.messages(),
-                    "alive": agent.alive(),
-                }
-        finally:
-            server.stop()
+        with server, Agent(licence="H12345", appliance_port=server.port) as agent:
+            agent.install_keys("H12345", (agent_pub, agent_priv), app_pub)
+            ap.write_key_file(agent.conf + "OTHER/pub", other_pub)
+            with open(agent.conf + "config", "rb") as f:
+                config_before = f.read()
+            agent.start(standin_mounts=True)
+            self.assertTrue(agent.wait_log("~IdentifyWithServer(", 30 * SCALE), agent.messages()[-2000:])
+            time.sleep(0.5 * SCALE)
+            with open(agent.conf + "config", "rb") as f:
+                config_after = f.read()
+            return {
+                "words": server.words(),
+                "calls": agent.standin_calls() + agent.mounted_calls(),
+                "config_changed": config_after != config_before,
+                "admin_keys": os.path.exists(agent.conf + "admin"),
+                "plugin": any(os.path.exists(agent.root + "plugins/database/db_plugin-" + a)
+                              for a in ("x86", "x64")),
+                "errors": agent.errors(),
+                "messages": agent.messages(),
+                "alive": agent.alive(),
+            }
 
     def test_an_unproved_appliance_changes_nothing(self):
         # 0.0.0.1: an older version, so the configuration refresh (times,
@@ -366,7 +360,7 @@ class NameDerivedKeysAfterEnrolment(unittest.TestCase):
                             PYTHON, os.path.abspath(__file__), "--namespace-case"],
                            capture_output=True, text=True, timeout=120 * SCALE)
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
-        rows = {case: (served, anonymous) for case, served, anonymous in json.loads(r.stdout.strip().splitlines()[-1])}
+        rows = {case: (served, anonymous) for case, served, anonymous in printed_report(r)}
         self.assertEqual(rows, {
             "before enrolment, appliance address": (True, True),
             "before enrolment, other address": (False, True),

@@ -32,7 +32,6 @@ import hashlib
 import os
 import random
 import socket
-import struct
 import threading
 import time
 
@@ -223,13 +222,16 @@ class Conn:
         if self.footer:
             self.recv_exact(32)
 
-    def read(self):
-        """One framed packet's body (bytes)."""
+    def read(self, hook=None):
+        """One framed packet's body (bytes); hook(body), when given, runs
+        before the footer goes back, while the sender still waits."""
         nums, _ = self._unhead(self.recv_exact(32))
         length, flag = nums[1], nums[3]
         body = self.recv_exact(length) if length else b""
         if flag and self.aes:
             body = self.aes.decrypt(body)
+        if hook:
+            hook(body)
         if self.footer:
             self.sock.sendall(self._head(nums[0], nums[1], nums[3]))
         return body
@@ -530,6 +532,13 @@ class IdentifyServer:
         self._stop = True
         self._thread.join(5)
         self.listener.close()
+
+    # As a block: the server stops when the block ends, however it ends.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
     def _run(self):
         while not self._stop:

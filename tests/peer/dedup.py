@@ -374,17 +374,7 @@ class FrameReader:
         self.hook = hook
 
     def __call__(self):
-        c = self.conn
-        nums, _ = c._unhead(c.recv_exact(32))
-        length, flag = nums[1], nums[3]
-        body = c.recv_exact(length) if length else b""
-        if flag and c.aes:
-            body = c.aes.decrypt(body)
-        if self.hook:
-            self.hook(body)
-        if c.footer:
-            c.sock.sendall(c._head(nums[0], nums[1], nums[3]))
-        return body
+        return self.conn.read(hook=self.hook)
 
 
 def shrink_hook(path, total, new_size):

@@ -125,6 +125,34 @@ def read_object(read_packet):
             obj.size += len(payload)
 
 
+def _all_zero(n, piece):
+    return bool(piece) and piece.count(0) == len(piece)
+
+
+def _packets(records, pieces, total, zero=_all_zero, end=END):
+    """The packets of one stream: the records, then each data piece (a zero
+    bloc where zero(n, piece) says so), then the code end."""
+    packets = [(i, r, len(r), total) for i, r in enumerate(records)]
+    index = len(records)
+    for n, piece in enumerate(pieces):
+        if zero(n, piece):
+            packets.append((ZERO_BLOC, b"", len(piece), total))
+        else:
+            packets.append((index, piece, len(piece), total))
+        index += 1
+    packets.append((end, b"", 0, total))
+    return packets
+
+
+def _file_chunks(path, chunk):
+    with open(path, "rb") as f:
+        while True:
+            data = f.read(chunk)
+            if not data:
+                return
+            yield data
+
+
 def stream_of(path, check_thin=True, chunk=MAX_DATA):
     """The packets (code, payload, length, value) that send the file at path,
     built from its lstat like the agent does."""
@@ -145,21 +173,8 @@ def stream_of(path, check_thin=True, chunk=MAX_DATA):
     records.append(unix_record(st.st_uid, st.st_gid, st.st_mode))
     if is_link:
         records.append(link_record(os.fsencode(os.readlink(path))))
-    packets = [(i, r, len(r), total) for i, r in enumerate(records)]
-    index = len(records)
-    if not is_link and not stat.S_ISDIR(st.st_mode):
-        with open(path, "rb") as f:
-            while True:
-                data = f.read(chunk)
-                if not data:
-                    break
-                if data.count(0) == len(data):
-                    packets.append((ZERO_BLOC, b"", len(data), total))
-                else:
-                    packets.append((index, data, len(data), total))
-                index += 1
-    packets.append((END, b"", 0, total))
-    return packets
+    pieces = [] if is_link or stat.S_ISDIR(st.st_mode) else _file_chunks(path, chunk)
+    return _packets(records, pieces, total)
 
 
 def stream_from_parts(uid, gid, mode, data=b"", link=None, thin=False, zero_blocs=(), fail=None,
@@ -176,17 +191,9 @@ def stream_from_parts(uid, gid, mode, data=b"", link=None, thin=False, zero_bloc
     records.append(unix_record(uid, gid, mode))
     if link is not None:
         records.append(link_record(link))
-    packets = [(i, r, len(r), total) for i, r in enumerate(records)]
-    index = len(records)
-    for n, off in enumerate(range(0, len(data), chunk)):
-        piece = data[off:off + chunk]
-        if n in zero_blocs:
-            packets.append((ZERO_BLOC, b"", len(piece), total))
-        else:
-            packets.append((index, piece, len(piece), total))
-        index += 1
-    packets.append((fail if fail is not None else END, b"", 0, total))
-    return packets
+    pieces = [data[off:off + chunk] for off in range(0, len(data), chunk)]
+    return _packets(records, pieces, total, zero=lambda n, piece: n in zero_blocs,
+                    end=fail if fail is not None else END)
 
 
 def replay(obj, chunk=MAX_DATA):
@@ -200,33 +207,15 @@ def replay(obj, chunk=MAX_DATA):
     if obj.link is not None:
         records.append(link_record(obj.link))
     total = sum(len(r) for r in records) + (obj.size if obj.link is None else len(obj.link))
-    packets = [(i, r, len(r), total) for i, r in enumerate(records)]
-    index = len(records)
     data = obj.data() if obj.link is None else b""
-    for off in range(0, len(data), chunk):
-        piece = data[off:off + chunk]
-        if piece.count(0) == len(piece):
-            packets.append((ZERO_BLOC, b"", len(piece), total))
-        else:
-            packets.append((index, piece, len(piece), total))
-        index += 1
-    packets.append((END, b"", 0, total))
-    return packets
+    return _packets(records, [data[off:off + chunk] for off in range(0, len(data), chunk)], total)
 
 
 def replay_blocs(blocs):
     """A restore stream as the appliance replays a file it holds as dedup
     blocs (records and content, in order): one packet per bloc, all-zero
     blocs as zero blocs, then -3."""
-    total = sum(len(b) for b in blocs)
-    packets = []
-    for i, bloc in enumerate(blocs):
-        if bloc and bloc.count(0) == len(bloc):
-            packets.append((ZERO_BLOC, b"", len(bloc), total))
-        else:
-            packets.append((i, bloc, len(bloc), total))
-    packets.append((END, b"", 0, total))
-    return packets
+    return _packets([], blocs, sum(len(b) for b in blocs))
 
 
 def send_packets(conn, packets, flush_at=MAX_DATA):

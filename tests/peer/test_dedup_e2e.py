@@ -5,15 +5,13 @@ same send with every hash known gives headers only; files that vanish, cannot
 be read or shrink get their per-file codes and the session goes on."""
 
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import BoxSessionCase  # noqa: E402
 from peer import dedup  # noqa: E402
 
 MID = "dedup-box"
@@ -35,25 +33,14 @@ def make_fixture(top):
     return sorted(files) + ["link"]
 
 
-class DedupE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = Agent(name="dedup-e2e")
-        cls.agent.start()
-        cls.pub = cls.agent.install_box_key(MID)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.cleanup()
+class DedupE2E(BoxSessionCase):
+    AGENT = {"name": "dedup-e2e"}
+    BOX = MID
 
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="nurak-dedup-")
-        os.chmod(self.top, 0o755)
+        self.top = self.fresh_folder("nurak-dedup-")
         self.names = make_fixture(self.top)
         self.paths = [os.path.join(self.top, n) for n in self.names]
-
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
 
     def session(self, paths, flags, store=None, known=(), key=True, before_files=None, hook=None):
         """Runs one send; returns (receiver, [ReceivedFile])."""

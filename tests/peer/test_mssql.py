@@ -5,14 +5,12 @@ checks that each backup came on the grid of its database stream, so that a
 new backup of an unchanged database is sent as known blocs."""
 
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from e2e.harness import Agent  # noqa: E402
+from e2e.harness import BoxSessionCase  # noqa: E402
 from peer import dedup, mssql  # noqa: E402
 
 MID = "mssql-box"
@@ -43,24 +41,13 @@ class Format(unittest.TestCase):
                          [100, 8192, 8192, 3616, 49900])
 
 
-class MssqlE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = Agent(name="mssql-e2e", config_extra=["size_of_dump_mssql_bloc=%d" % DB_BLOC])
-        cls.agent.start()
-        cls.pub = cls.agent.install_box_key(MID)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.cleanup()
+class MssqlE2E(BoxSessionCase):
+    AGENT = {"name": "mssql-e2e", "config_extra": ["size_of_dump_mssql_bloc=%d" % DB_BLOC]}
+    BOX = MID
 
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="nurak-mssql-")
-        os.chmod(self.top, 0o755)
+        self.top = self.fresh_folder("nurak-mssql-")
         self.db = b"".join(os.urandom(8192) for _ in range(40))
-
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
 
     def write(self, name, data):
         path = os.path.join(self.top, name)

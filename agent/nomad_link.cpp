@@ -1,16 +1,17 @@
-#include "net/nomad_link.h"
+#include "agent/nomad_link.h"
 
 #include <pthread.h>
 
 #include <cstring>
 #include <string>
 
+#include "agent/session.h"
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
 #include "foundation/threads.h"
-#include "net/identification.h"
+#include "net/appliance_connection.h"
 #include "net/listener.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
@@ -18,8 +19,6 @@
 std::atomic<unsigned char> g_nomad{0};
 
 namespace {
-
-std::atomic<SessionBody> g_relay_session_body{nullptr};
 
 // mutex_nomad_connection, or a private one before the table exists (tests).
 pthread_mutex_t* NomadMutex() {
@@ -63,13 +62,12 @@ void Say(Sock& sock, const std::string& text) { sock.Write(text.c_str(), static_
 
 }  // namespace
 
-NomadLink::NomadLink() = default;
+NomadLink::NomadLink() : NomadLink(ReceiveRelayMessages) {}
+NomadLink::NomadLink(SessionBody session_body) : session_body_(session_body) {}
 NomadLink::~NomadLink() {
   NomadGuard guard;
   permanent_.reset();
 }
-
-void NomadLink::SetSessionBody(SessionBody body) { g_relay_session_body.store(body); }
 
 void NomadLink::Install(std::unique_ptr<Sock> sock) {
   permanent_ = std::move(sock);
@@ -146,7 +144,7 @@ namespace {
 
 // Opens the temporary link that the appliance asked for (id) and hands it
 // to the session body.  Its failures end only this link.
-void OpenTemporaryLink(int id) {
+void OpenTemporaryLink(int id, SessionBody body) {
   std::unique_ptr<Sock> temp = ConnectRelay();
   if (!temp) {
     LogMessage("ListenNomadConnection : could not open a temporary relay link");
@@ -160,7 +158,7 @@ void OpenTemporaryLink(int id) {
   }
   // Identified by our own client handshake: the session skips its own.
   temp->set_connected(true);
-  StartSession(g_relay_session_body.load(), std::move(temp));
+  StartSession(body, std::move(temp));
 }
 
 }  // namespace
@@ -200,7 +198,7 @@ void* NomadLink::Listen(void* arg) {
   }
   // A temporary link: connect and handshake may take long, so the
   // permanent link is not held meanwhile.
-  OpenTemporaryLink(id);
+  OpenTemporaryLink(id, link->session_body_);
   int served = kServed;
   link->state_.compare_exchange_strong(served, kIdle);
   return nullptr;

@@ -1,4 +1,4 @@
-#include "net/nomad_link.h"
+#include "agent/nomad_link.h"
 
 #include <gtest/gtest.h>
 
@@ -96,8 +96,7 @@ void EchoSession(std::unique_ptr<Sock> s) {
 }
 
 TEST_F(NomadLinkTest, OpenSessionDrop) {
-  NomadLink link;
-  NomadLink::SetSessionBody(EchoSession);
+  NomadLink link(EchoSession);
   std::unique_ptr<Sock> perm = OpenPermanent(link);
   ASSERT_TRUE(perm);
   ASSERT_TRUE(link.has_link());
@@ -125,7 +124,6 @@ TEST_F(NomadLinkTest, OpenSessionDrop) {
   closing.join();
   EXPECT_FALSE(link.has_link());
   EXPECT_EQ(link.last_activity(), 0);
-  NomadLink::SetSessionBody(nullptr);
 }
 
 TEST_F(NomadLinkTest, RefusedAndBrokenStates) {
@@ -176,8 +174,7 @@ TEST_F(NomadLinkTest, UnreachableRelayStaysIdle) {
 }
 
 TEST_F(NomadLinkTest, FailedTemporaryLinkKeepsThePermanentOne) {
-  NomadLink link;
-  NomadLink::SetSessionBody(EchoSession);
+  NomadLink link(EchoSession);
   std::unique_ptr<Sock> perm = OpenPermanent(link);
   ASSERT_TRUE(perm);
   ASSERT_TRUE(link.has_link());
@@ -194,14 +191,12 @@ TEST_F(NomadLinkTest, FailedTemporaryLinkKeepsThePermanentOne) {
   EXPECT_EQ(link.state(), NomadLink::kIdle);
   // The permanent link is still served.
   Nudge(link, *perm);
-  NomadLink::SetSessionBody(nullptr);
 }
 
 TEST_F(NomadLinkTest, MalformedTemporaryRequestsOpenNothing) {
   // The id comes from the peer: anything but decimal digits within an int
   // opens no connection, and the permanent link is kept.
-  NomadLink link;
-  NomadLink::SetSessionBody(EchoSession);
+  NomadLink link(EchoSession);
   std::unique_ptr<Sock> perm = OpenPermanent(link);
   ASSERT_TRUE(perm);
   for (const char* word : {"new_temporary_connection", "new_temporary_connection ", "new_temporary_connection -1",
@@ -212,7 +207,6 @@ TEST_F(NomadLinkTest, MalformedTemporaryRequestsOpenNothing) {
     // Nothing connected back: the relay's listener has no one waiting.
     EXPECT_FALSE(relay_->IsReadable(0, 200, true)) << word;
   }
-  NomadLink::SetSessionBody(nullptr);
 }
 
 TEST_F(NomadLinkTest, DropIsNotHeldUpByASlowOpen) {

@@ -1,29 +1,20 @@
-// The agent's client side towards its appliance: authenticated connections
-// (with retries and the relay fallback), the check that a peer is the
-// expected appliance, and IdentifyWithServer, the periodic exchange in which
-// the agent reports in, learns the appliance's version, updates itself,
-// refreshes its backup sets and fetches the database plugin program.
+// The agent's connections towards its appliance: authenticated connections
+// (with retries), the connections to the backup centre and to the storage
+// node, the check that a peer is the expected appliance, and the relay
+// address of a licence.
 //
 // Called from the scheduler thread and from command sessions without a lock
-// of its own.  Uses the configuration (foundation/config_guard.h) and
-// g_resources.
+// of its own.  Uses the configuration (foundation/config_guard.h) and the
+// service settings (net/service_settings.h).
 // Wire and decisions: docs/identification.md.
 #pragma once
 
 #include <atomic>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 class Sock;
-
-// Set when the last identification went through the relay, cleared after a
-// local connection.
-extern std::atomic<bool> g_relay_mode;
-// When true, IdentifyWithServer returns 0 without a word (the command-line
-// runs that must not talk to the appliance set it).
-extern std::atomic<bool> g_identification_off;
 
 // An authenticated connection (client handshake done), or null.  The
 // address "127.0.0.1" uses the configured local port instead of port.
@@ -71,43 +62,3 @@ bool CheckBackupCentre();
 // the configured appliance name.  Returns 0, -1 (no licence) or -2 (a given
 // licence shorter than 5 characters).
 int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licence, std::string* web);
-
-// The columns (ClientColumn of foundation/client.h) of one backup-set line
-// of the appliance.  newer_form: the "getv2" form, whose line ends with
-// column 10; the older form repeats column 9 there.
-std::vector<std::string> SplitBackupSetLine(const std::string& line, const std::string& appliance, bool newer_form);
-
-// One plugin program that the identification keeps current: the agent's
-// file (local, "|"-separated, below the install root) and the appliance's
-// name of the same program (remote), which "md5sum" and "send" ask about.
-struct PluginPair {
-  std::string local;
-  std::string remote;
-};
-// The pairs of a system: the x86 program on a 32-bit system or on a 64-bit
-// one with 32-bit libraries (/lib32), and the x64 program on a 64-bit one.
-std::vector<PluginPair> PluginPairs(bool system64, bool has_lib32);
-
-// What the identification cannot do from the connection layer: the agent
-// installs these at start-up (the database plugin lives above this layer).
-struct IdentifyHooks {
-  // The loaded database plugin must go before its program file is replaced.
-  std::function<void()> unload_database_plugin;
-  // After a fetch: make a new plugin object; true when it works (it then
-  // becomes the agent's plugin).
-  std::function<bool()> load_database_plugin;
-  // Soft reset: delete the agent's own backup sets; false when one is
-  // active (the pass stops).
-  std::function<bool()> soft_reset;
-};
-void SetIdentifyHooks(IdentifyHooks hooks);
-
-// Identification with the appliance.  Returns 0 (done, or not configured),
-// -1 (no connection: the server-unreachable flag is set) or 2 (the agent
-// replaced its own executable; the caller restarts it).
-int IdentifyWithServer(bool force);
-
-// Receives the plain file stream of "update_software" (fast packets:
-// M_UNIX record, data, -3) into path; false on any failure code, a record
-// that does not parse or a stream beyond max_bytes.
-bool ReceiveUpdateFile(Sock& sock, const std::string& path, std::int64_t max_bytes);

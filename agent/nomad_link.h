@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "net/listener.h"
+
 class Sock;
 
 // The nomad flag: 1 makes the scheduler keep a relay link.
@@ -31,7 +33,12 @@ extern std::atomic<unsigned char> g_nomad;
 
 class NomadLink {
  public:
+  // Temporary connections are served by the dispatcher's
+  // ReceiveRelayMessages.
   NomadLink();
+  // Temporary connections are served by session_body (it owns the
+  // connection it is given); null: they are closed.
+  explicit NomadLink(SessionBody session_body);
   ~NomadLink();  // deletes a permanent connection still held
   NomadLink(const NomadLink&) = delete;
   NomadLink& operator=(const NomadLink&) = delete;
@@ -50,14 +57,10 @@ class NomadLink {
   static void* Listen(void* link);
   static void* Drop(void* link);
 
-  // Session body for the temporary connections (the dispatcher's
-  // ReceiveMessages); null: temporary connections are closed.
-  static void SetSessionBody(void (*body)(std::unique_ptr<Sock> connection));
-
  private:
   void Install(std::unique_ptr<Sock> sock);
   void Remove(int new_state);
-
+  const SessionBody session_body_;
   std::unique_ptr<Sock> permanent_;
   std::atomic<bool> has_link_{false};
   std::atomic<int> state_{kIdle};
