@@ -196,22 +196,9 @@ void WordErase(Session& s) {
     s.Answer("ERROR_TARNEL_DOWN");
     return;
   }
-  auto t = Tokens(s.message());
-  ConfigSnapshot cfg = ConfigView();
-  const Client* set = cfg && t.size() > 1 ? cfg->GetClient(t[1].c_str()) : nullptr;
-  if (!set) {
-    s.Answer("ERROR_UNKNOWN_ID");
-    return;
-  }
-  s.Answer("ERASE_OK");
-  s.job = std::make_unique<Queue>();
-  s.job->kind = Queue::kErase;
-  s.job->name = set->name;
-  s.ReadMessage();
-  if (s.message() == "all") LogMessage("Must erase all files for this JDS");
-  s.job->data = s.message();
-  LogMessage("Closing Connexion");
-  s.end_of_connection = true;
+  // The agent looks up no administered backup set by id (the appliance
+  // holds them), so every id is unknown here.
+  s.Answer("ERROR_UNKNOWN_ID");
 }
 
 void WordExecute(Session& s) {
@@ -406,17 +393,8 @@ void WordRestart(Session& s) {
   s.pending_kill = 2;
 }
 
-void WordRestore(Session& s) {
-  auto t = Tokens(s.message());
-  ConfigSnapshot cfg = ConfigView();
-  const Client* set = cfg && t.size() > 1 ? cfg->GetClient(t[1].c_str()) : nullptr;
-  if (!set) {
-    s.Answer("ERROR_UNKNOWN_ID");
-    return;
-  }
-  // A known set is an appliance-side record; the agent holds none.
-  s.Answer("ERROR_CLIENT_RESTORE");
-}
+// As "erase": every id is unknown to the agent.
+void WordRestore(Session& s) { s.Answer("ERROR_UNKNOWN_ID"); }
 
 void WordSend(Session& s) {
   std::string path = ToLocalPath(s.message().substr(5), true);

@@ -11,6 +11,7 @@
 #include "backup/dedup_types.h"
 #include "backup/murmur_hash3.h"
 #include "foundation/text.h"
+#include "net/aes_field.h"
 #include "net/aes_table_cipher.h"
 #include "net/sock.h"
 
@@ -72,19 +73,6 @@ std::uint64_t Cycles() {
 // Keeps timed loops from being optimised away.
 volatile std::uint8_t g_sink;
 
-// ---- FIPS-197 byte arithmetic.
-std::uint8_t XTime(std::uint8_t x) { return static_cast<std::uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
-
-std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {
-  std::uint8_t p = 0;
-  while (b) {
-    if (b & 1) p ^= a;
-    a = XTime(a);
-    b >>= 1;
-  }
-  return p;
-}
-
 struct SBoxes {
   std::uint8_t fwd[256];
   std::uint8_t inv[256];
@@ -94,7 +82,7 @@ struct SBoxes {
       std::uint8_t inverse = 0;
       if (x != 0) {
         for (int y = 1; y < 256; ++y) {
-          if (Mul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
+          if (AesMul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
             inverse = static_cast<std::uint8_t>(y);
             break;
           }
@@ -333,20 +321,20 @@ void AesState::InvShiftRows() {
 void AesState::MixColumns() {
   for (int c = 0; c < 4; ++c) {
     std::uint8_t a0 = s[0][c], a1 = s[1][c], a2 = s[2][c], a3 = s[3][c];
-    s[0][c] = static_cast<std::uint8_t>(XTime(a0) ^ (XTime(a1) ^ a1) ^ a2 ^ a3);
-    s[1][c] = static_cast<std::uint8_t>(a0 ^ XTime(a1) ^ (XTime(a2) ^ a2) ^ a3);
-    s[2][c] = static_cast<std::uint8_t>(a0 ^ a1 ^ XTime(a2) ^ (XTime(a3) ^ a3));
-    s[3][c] = static_cast<std::uint8_t>((XTime(a0) ^ a0) ^ a1 ^ a2 ^ XTime(a3));
+    s[0][c] = static_cast<std::uint8_t>(AesXTime(a0) ^ (AesXTime(a1) ^ a1) ^ a2 ^ a3);
+    s[1][c] = static_cast<std::uint8_t>(a0 ^ AesXTime(a1) ^ (AesXTime(a2) ^ a2) ^ a3);
+    s[2][c] = static_cast<std::uint8_t>(a0 ^ a1 ^ AesXTime(a2) ^ (AesXTime(a3) ^ a3));
+    s[3][c] = static_cast<std::uint8_t>((AesXTime(a0) ^ a0) ^ a1 ^ a2 ^ AesXTime(a3));
   }
 }
 
 void AesState::InvMixColumns() {
   for (int c = 0; c < 4; ++c) {
     std::uint8_t a0 = s[0][c], a1 = s[1][c], a2 = s[2][c], a3 = s[3][c];
-    s[0][c] = Mul(a0, 14) ^ Mul(a1, 11) ^ Mul(a2, 13) ^ Mul(a3, 9);
-    s[1][c] = Mul(a0, 9) ^ Mul(a1, 14) ^ Mul(a2, 11) ^ Mul(a3, 13);
-    s[2][c] = Mul(a0, 13) ^ Mul(a1, 9) ^ Mul(a2, 14) ^ Mul(a3, 11);
-    s[3][c] = Mul(a0, 11) ^ Mul(a1, 13) ^ Mul(a2, 9) ^ Mul(a3, 14);
+    s[0][c] = AesMul(a0, 14) ^ AesMul(a1, 11) ^ AesMul(a2, 13) ^ AesMul(a3, 9);
+    s[1][c] = AesMul(a0, 9) ^ AesMul(a1, 14) ^ AesMul(a2, 11) ^ AesMul(a3, 13);
+    s[2][c] = AesMul(a0, 13) ^ AesMul(a1, 9) ^ AesMul(a2, 14) ^ AesMul(a3, 11);
+    s[3][c] = AesMul(a0, 11) ^ AesMul(a1, 13) ^ AesMul(a2, 9) ^ AesMul(a3, 14);
   }
 }
 
@@ -373,7 +361,7 @@ AesCipher::AesCipher(const char* key_text) {
       t.b[1] = box.fwd[t.b[2]];
       t.b[2] = box.fwd[t.b[3]];
       t.b[3] = box.fwd[first];
-      rcon = XTime(rcon);
+      rcon = AesXTime(rcon);
     }
     for (int k = 0; k < 4; ++k) w_[i].b[k] = w_[i - 4].b[k] ^ t.b[k];
   }

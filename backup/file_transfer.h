@@ -106,6 +106,11 @@ std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* d
 std::int64_t MultiGetFile(Sock* sock, const char* path, const char* display, MD5* md5,
                           int with_records, std::int64_t mtime);
 
+// Reads the rest of an object's stream from the session and drops it (so
+// that the next object starts in step).  Returns the stream's closing
+// negative code.
+int DrainObjectStream(Sock* sock);
+
 // ---- Session words (called by the dispatcher with the whole message).
 
 // "send_fast <jds>": answers "SEND_OK", reads the list, sends it plainly.

@@ -48,6 +48,8 @@ static void Murmur3x86_128(const unsigned char* data, std::uint32_t len, std::ui
     h4 = Rotl32(h4, 13); h4 += h1; h4 = h4 * 5 + 0x32ac3b17;
   }
 
+  // Lanes and tail are mixed written out, as the algorithm's reference does,
+  // for speed and so that each step can be checked against it.
   const unsigned char* tail = data + nblocks * 16;
   std::uint32_t k1 = 0, k2 = 0, k3 = 0, k4 = 0;
   switch (len & 15) {

@@ -290,17 +290,6 @@ UniqueFd CreateTemp(int dfd, std::string* name) {
   return UniqueFd();
 }
 
-// Reads every packet up to the stream's closing negative code.
-int DrainStream(Sock* sock) {
-  for (;;) {
-    char* data = nullptr;
-    int length = 0;
-    std::int64_t value = 0;
-    int code = sock->FastRead(&data, &length, &value);
-    if (code < 0) return code;
-  }
-}
-
 enum Kind { kUnix, kLink, kThin, kWfat, kFifo, kXrsc, kWads, kWacl, kKinds };
 
 // One object's stream being received.
@@ -760,7 +749,7 @@ RestoreError Receiver::RestoreEncryptedFile() {
   if (code_ >= 0 && fast_packet_carries(code_) && length_ >= 32 && std::memcmp(data_, kEfsSignature, 32) == 0) {
     LogMessage("RestoreEncryptedFile(%s) : it is an encrypted file", display_.c_str());
     pending_ = false;
-    DrainStream(sock_);
+    DrainObjectStream(sock_);
     LogMessage("RestoreEncryptedFile(%s) : returns with ERROR_LOCAL_SYSTEM_FAT error code", display_.c_str());
     return RestoreError::kLocalSystemFat;
   }
@@ -885,7 +874,7 @@ std::int64_t Receiver::Run() {
       if (!ParseRecords()) {
         // Keep the session in step: the rest of this object is read and
         // dropped.
-        if (code_ >= 0 || !pending_) DrainStream(sock_);
+        if (code_ >= 0 || !pending_) DrainObjectStream(sock_);
         pending_ = false;
         return Fail(RestoreError::kDamaged);
       }
@@ -1085,6 +1074,16 @@ std::int64_t ReceiveObject(Sock* sock, const RestoreTarget& target, const char* 
 
 }  // namespace
 
+int DrainObjectStream(Sock* sock) {
+  for (;;) {
+    char* data = nullptr;
+    int length = 0;
+    std::int64_t value = 0;
+    int code = sock->FastRead(&data, &length, &value);
+    if (code < 0) return code;
+  }
+}
+
 std::int64_t MultiGetFile(Sock* sock, const RestoreTarget& target, const char* display, MD5* md5, int with_records,
                           std::int64_t mtime) {
   return ReceiveObject(sock, target, display, md5, with_records, mtime, nullptr, nullptr);
@@ -1195,7 +1194,7 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
       r = ReceiveObject(sock, target, e.name.c_str(), nullptr, 1, e.time, &dirs, &folders);
     } else {
       LogError("MultiGetFiles(%s): target refused, the object is skipped", e.name.c_str());
-      DrainStream(sock);
+      DrainObjectStream(sock);
       r = ToWire(RestoreError::kUnwritable);
     }
     if (r >= 0) {

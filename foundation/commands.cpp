@@ -408,17 +408,20 @@ int SuperExecute(Command* cmd) {
     Finish(cmd);
     return -1;
   };
+  // Ends the child for the reason, logging whether it died.
+  auto end_child = [&](const std::string& killed, const std::string& stuck, const char* reason) {
+    if (TerminateChild(pid) == 0)
+      LogMessage("SuperExecute : %s (%s)", killed.c_str(), cmd->text.c_str());
+    else
+      LogMessage("SuperExecute : %s (%i / %s) (%s)", stuck.c_str(), errno, std::strerror(errno), cmd->text.c_str());
+    return fail(reason);
+  };
 
   for (;;) {
     std::time_t now = GetWallTime();
     if (cmd->time_limit > 0 && now - start > cmd->time_limit) {
       cmd->timed_out = true;
-      if (TerminateChild(pid) == 0)
-        LogMessage("SuperExecute : Process timed out and was killed (%s)", cmd->text.c_str());
-      else
-        LogMessage("SuperExecute : Process timed out and will not die (%i / %s) (%s)", errno, std::strerror(errno),
-                   cmd->text.c_str());
-      return fail("Timed-Out");
+      return end_child("Process timed out and was killed", "Process timed out and will not die", "Timed-Out");
     }
     if (cmd->keep_alive && now - last_keep_alive >= cmd->keep_alive_period) {
       std::string error;
@@ -426,12 +429,8 @@ int SuperExecute(Command* cmd) {
         last_keep_alive = now;
       } else if (cmd->kill_on_connection_loss) {
         cmd->connection_lost = true;
-        if (TerminateChild(pid) == 0)
-          LogMessage("SuperExecute : Socket Exception %s, process was killed (%s)", error.c_str(), cmd->text.c_str());
-        else
-          LogMessage("SuperExecute : Socket Exception %s, process will not die (%i / %s) (%s)", error.c_str(), errno,
-                     std::strerror(errno), cmd->text.c_str());
-        return fail("Socket-Error");
+        return end_child("Socket Exception " + error + ", process was killed",
+                         "Socket Exception " + error + ", process will not die", "Socket-Error");
       } else {
         LogMessage("SuperExecute : Socket Exception %s, letting launched process continue (%s)", error.c_str(),
                    cmd->text.c_str());
@@ -439,12 +438,7 @@ int SuperExecute(Command* cmd) {
       }
     } else if (cmd->kill_request) {
       cmd->killed = true;
-      if (TerminateChild(pid) == 0)
-        LogMessage("SuperExecute : process was killed (%s)", cmd->text.c_str());
-      else
-        LogMessage("SuperExecute : process will not die (%i / %s) (%s)", errno, std::strerror(errno),
-                   cmd->text.c_str());
-      return fail("Killed");
+      return end_child("process was killed", "process will not die", "Killed");
     }
 
     bool full_read = false;

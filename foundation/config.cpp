@@ -46,6 +46,16 @@ void DeepCopy(const std::vector<std::unique_ptr<T>>& from, std::vector<std::uniq
   for (const auto& item : from) to->push_back(std::make_unique<T>(*item));
 }
 
+// The i-th record of a list; null (logged "Out of range") outside it.
+template <typename T>
+const T* RecordAt(const std::vector<std::unique_ptr<T>>& items, int i) {
+  if (i < 0 || static_cast<std::size_t>(i) >= items.size()) {
+    LogError("Out of range");
+    return nullptr;
+  }
+  return items[static_cast<std::size_t>(i)].get();
+}
+
 }  // namespace
 
 std::string GetAppName() {
@@ -154,24 +164,12 @@ int Config::AddRoute(const char* ip_, const char* mask_, const char* gateway_) {
 void Config::ClearRoutes() { routes.clear(); }
 int Config::GetRouteCount() const { return static_cast<int>(routes.size()); }
 
-const Route* Config::GetRouteAt(int i) const {
-  if (i < 0 || i >= GetRouteCount()) {
-    LogError("Out of range");
-    return nullptr;
-  }
-  return routes[static_cast<std::size_t>(i)].get();
-}
+const Route* Config::GetRouteAt(int i) const { return RecordAt(routes, i); }
 
 void Config::ClearEmails() { emails.clear(); }
 int Config::GetEmailCount() const { return static_cast<int>(emails.size()); }
 
-const Email* Config::GetEmailAt(int i) const {
-  if (i < 0 || i >= GetEmailCount()) {
-    LogError("Out of range");
-    return nullptr;
-  }
-  return emails[static_cast<std::size_t>(i)].get();
-}
+const Email* Config::GetEmailAt(int i) const { return RecordAt(emails, i); }
 
 int Config::AddEmail(Email* record) {
   if (record == nullptr) return -1;
@@ -200,10 +198,6 @@ std::unique_ptr<Client> Config::GetClientAt(int i) const {
   return std::make_unique<Client>(*clients[static_cast<std::size_t>(i)]);
 }
 
-const Client* Config::GetClient(const char*) const { return nullptr; }
-const Client* Config::GetClientByName(const char*) const { return nullptr; }
-const Client* Config::GetMachineByIp(const char*) const { return nullptr; }
-const Client* Config::GetBoxMachine() const { return nullptr; }
 Client* Config::FindClient(const char*) { return nullptr; }
 
 int Config::ModifyClient(const char* id, const char* ip_, const char* name_, const char* schedule, int options,

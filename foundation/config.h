@@ -102,11 +102,7 @@ class Config {
   // A new copy of the i-th backup set, null when out of range.
   std::unique_ptr<Client> GetClientAt(int i) const;
   // Appliance-side operations: the agent holds no administered sets, so
-  // these find nothing (null) and ModifyClient gives -1.
-  const Client* GetClient(const char* id) const;
-  const Client* GetClientByName(const char* name) const;
-  const Client* GetMachineByIp(const char* ip) const;
-  const Client* GetBoxMachine() const;
+  // FindClient finds nothing (null) and ModifyClient gives -1.
   Client* FindClient(const char* id);
   int ModifyClient(const char* id, const char* ip, const char* name, const char* schedule, int options,
                    int n1, int n2, int n3, int n4);

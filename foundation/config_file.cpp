@@ -104,6 +104,21 @@ std::unique_ptr<Client> ParseClientLine(const std::string& value) {
 
 void Config::HandleLine(const char* path, const std::string& key, const std::string& value) {
   const char* v = value.c_str();
+  // The keys whose value is a plain number, taken as it is.
+  static constexpr struct {
+    const char* key;
+    std::int32_t Config::*field;
+  } kNumberKeys[] = {{"server_port", &Config::server_port}, {"local_port", &Config::local_port},
+                     {"client_port", &Config::client_port}, {"storage_port", &Config::storage_port},
+                     {"crypt", &Config::crypt},             {"silent", &Config::silent},
+                     {"no_patch", &Config::no_patch},       {"no_backups", &Config::no_backups}};
+  for (const auto& k : kNumberKeys) {
+    if (key == k.key) {
+      this->*k.field = ToInt(v);
+      return;
+    }
+  }
+  // Every other key has its own bounds and messages.
   if (key == "type") {
     SetText(&type, "type", value, kConfigTypeWidth);
   } else if (key == "name") {
@@ -131,20 +146,8 @@ void Config::HandleLine(const char* path, const std::string& key, const std::str
     if (t.size() > 1) time[1] = ToInt(t[1].c_str());
   } else if (key == "backup") {
     backup = static_cast<std::uint32_t>(ToInt64(v));
-  } else if (key == "server_port") {
-    server_port = ToInt(v);
-  } else if (key == "local_port") {
-    local_port = ToInt(v);
-  } else if (key == "client_port") {
-    client_port = ToInt(v);
-  } else if (key == "storage_port") {
-    storage_port = ToInt(v);
   } else if (key == "storage_failure") {
     storage_failure = static_cast<std::uint32_t>(ToInt64(v));
-  } else if (key == "crypt") {
-    crypt = ToInt(v);
-  } else if (key == "silent") {
-    silent = ToInt(v);
   } else if (key == "email") {
     SetEmail(v);
   } else if (key == "rate") {
@@ -158,10 +161,6 @@ void Config::HandleLine(const char* path, const std::string& key, const std::str
   } else if (key == "timeout") {
     int n = ToInt(v);
     if (n > 0) timeout = n;
-  } else if (key == "no_patch") {
-    no_patch = ToInt(v);
-  } else if (key == "no_backups") {
-    no_backups = ToInt(v);
   } else if (key == "max_send_size") {
     int n = ToInt(v);
     if (n >= 0) max_send_size = n;

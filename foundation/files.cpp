@@ -94,16 +94,6 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines, std::si
   return true;
 }
 
-bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
-  FILE* f = GetFILE(path, "w");
-  if (f == nullptr) return false;
-  bool ok = true;
-  for (const std::string& l : lines)
-    if (std::fwrite(l.data(), 1, l.size(), f) != l.size() || std::fputc('\n', f) == EOF) ok = false;
-  if (std::fclose(f) != 0) ok = false;
-  return ok;
-}
-
 bool ReadFileText(const std::string& path, std::string* out, std::size_t max_bytes) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;

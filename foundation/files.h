@@ -46,9 +46,6 @@ int CloseFILE(FILE*& file);
 // fail, so a long line is never taken as several lines.  max_line 0: no
 // limit.  False when the file cannot be read.
 bool ReadLines(const std::string& path, std::vector<std::string>* lines, std::size_t max_line = 0);
-// Writes each line followed by "\n" to path (replaced); true when closed
-// without error.
-bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
 // Whole file into *out; false when it cannot be read or is larger than
 // max_bytes.
 bool ReadFileText(const std::string& path, std::string* out, std::size_t max_bytes = 64u << 20);
@@ -115,10 +112,3 @@ std::string ToLocalPath(std::string_view neutral, bool restore_special = true);
 bool TakeLockFile(const std::string& name);
 bool ReleaseLockFile(const std::string& name);
 bool IsLockFileTaken(const std::string& name);
-
-// Deletes every element of a vector of owned pointers and empties it.
-template <typename T>
-void ClearPointerVector(std::vector<T*>* items) {
-  for (T* item : *items) delete item;
-  items->clear();
-}

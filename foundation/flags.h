@@ -13,6 +13,8 @@
 // once by the start-up routine before any thread starts.
 extern bool g_fork_mode;
 
+// One named setter and getter a flag, all made by one macro in flags.cpp;
+// they stay written out here so that each flag is found by its name.
 void set_silent(unsigned char v);
 unsigned char get_silent();
 void set_files_to_save(unsigned char v);

@@ -56,7 +56,6 @@ class IncludeNode {
 
   // The name, or null when none was set.
   const char* Name() const { return name_ ? name_->c_str() : nullptr; }
-  bool HasName() const { return name_.has_value(); }
 
   std::int32_t include = 0;      // 1 include, 0 exclude
   std::int32_t job_value = 0;    // attached by the job rule lines; unused here

@@ -72,6 +72,7 @@ std::string FormatEventStamp(const std::tm& tm, const char* source) {
                       tm.tm_min, source);
 }
 
+// Each variadic entry takes its own arguments; WriteStamped does the rest.
 int LogMessage(const char* fmt, ...) {
   if (g_mutexes == nullptr) return 0;
   va_list ap;
@@ -125,13 +126,6 @@ void LogJournal(const char* name, const char* source, const char* fmt, ...) {
   line += text + "\n";
   std::fwrite(line.data(), 1, line.size(), f);
   std::fclose(f);
-}
-
-void PrintConsole(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
 }
 
 void PrintProgress(const char* fmt, ...) {

@@ -21,8 +21,6 @@ int LogError(const char* fmt, ...) NURAK_PRINTF(1, 2);
 int LogEvent(const char* source, const char* fmt, ...) NURAK_PRINTF(2, 3);
 // Appends to conf/logs/<name>/<d>.<m>.<yyyy>; source may be null.
 void LogJournal(const char* name, const char* source, const char* fmt, ...) NURAK_PRINTF(3, 4);
-// Standard output only, no stamp, no lock; usable before start-up.
-void PrintConsole(const char* fmt, ...) NURAK_PRINTF(1, 2);
 // "\r" + the text padded with blanks (or cut) to 90 characters.
 void PrintProgress(const char* fmt, ...) NURAK_PRINTF(1, 2);
 void LogDebug(const char* fmt, ...) NURAK_PRINTF(1, 2);

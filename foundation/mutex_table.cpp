@@ -13,9 +13,7 @@ int MutexLock(pthread_mutex_t* mutex) {
 
 int MutexUnlock(pthread_mutex_t* mutex) { return pthread_mutex_unlock(mutex); }
 
-void MutexInit(pthread_mutex_t* mutex, const char* /*name*/) { pthread_mutex_init(mutex, nullptr); }
-
-void MutexDestroy(pthread_mutex_t* mutex) { pthread_mutex_destroy(mutex); }
+void MutexInit(pthread_mutex_t* mutex) { pthread_mutex_init(mutex, nullptr); }
 
 namespace {
 
@@ -41,7 +39,7 @@ void ForEachNamedMutex(MutexTable* t, F f) {
 }  // namespace
 
 MutexTable::MutexTable() {
-  ForEachNamedMutex(this, [](pthread_mutex_t* m) { MutexInit(m, nullptr); });
+  ForEachNamedMutex(this, [](pthread_mutex_t* m) { MutexInit(m); });
   std::memset(&mutex_unused_slot36, 0, sizeof mutex_unused_slot36);
 }
 

@@ -13,8 +13,7 @@
 // output (the message log may be what failed) and returns the code.
 int MutexLock(pthread_mutex_t* mutex);
 int MutexUnlock(pthread_mutex_t* mutex);
-void MutexInit(pthread_mutex_t* mutex, const char* name);
-void MutexDestroy(pthread_mutex_t* mutex);
+void MutexInit(pthread_mutex_t* mutex);
 
 class MutexTable {
  public:
@@ -79,12 +78,16 @@ extern MutexTable* g_mutexes;
 // the holder goes on without the lock, as every caller of the table does.
 class MutexGuard {
  public:
-  explicit MutexGuard(pthread_mutex_t& m) : m_(&m), locked_(MutexLock(m_) == 0) {}
+  explicit MutexGuard(pthread_mutex_t& m) : MutexGuard(&m) {}
   ~MutexGuard() {
     if (locked_) MutexUnlock(m_);
   }
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
+
+ protected:
+  // m null: holds nothing.
+  explicit MutexGuard(pthread_mutex_t* m) : m_(m), locked_(m_ != nullptr && MutexLock(m_) == 0) {}
 
  private:
   pthread_mutex_t* m_;
@@ -96,17 +99,8 @@ class MutexGuard {
 // without the table):
 //
 //   TableLock lock(&MutexTable::mutex_config);
-class TableLock {
+class TableLock : public MutexGuard {
  public:
   explicit TableLock(pthread_mutex_t MutexTable::*member)
-      : m_(g_mutexes != nullptr ? &(g_mutexes->*member) : nullptr), locked_(m_ != nullptr && MutexLock(m_) == 0) {}
-  ~TableLock() {
-    if (locked_) MutexUnlock(m_);
-  }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-  bool locked_;
+      : MutexGuard(g_mutexes != nullptr ? &(g_mutexes->*member) : nullptr) {}
 };

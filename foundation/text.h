@@ -51,8 +51,6 @@ bool EndsWith(std::string_view text, std::string_view suffix);
 std::string Trim(std::string_view text);
 // Removes every trailing CR and LF.
 void StripTrailingNewlines(std::string* text);
-std::string ToLower(std::string_view text);
-std::string ToUpper(std::string_view text);
 
 // Case-blind comparison (ASCII), <0, 0 or >0 like strcmp.  A null text
 // compares equal to anything.

@@ -9,6 +9,7 @@
 
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "net/aes_field.h"
 #include "net/aes_hw.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -19,21 +20,7 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Constant tables, computed at compile time from the field GF(2^8) of the
-// standard (polynomial x^8 + x^4 + x^3 + x + 1).
-
-constexpr std::uint8_t XTime(std::uint8_t x) {
-  return static_cast<std::uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
-}
-
-constexpr std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {
-  std::uint8_t r = 0;
-  while (b) {
-    if (b & 1) r ^= a;
-    a = XTime(a);
-    b >>= 1;
-  }
-  return r;
-}
+// standard (net/aes_field.h).
 
 constexpr std::array<std::uint8_t, 256> MakeSBox() {
   // Powers of the generator 3 give the multiplicative inverse as
@@ -43,7 +30,7 @@ constexpr std::array<std::uint8_t, 256> MakeSBox() {
   for (int i = 0; i < 255; ++i) {
     pow3[i] = p;
     log3[p] = static_cast<std::uint8_t>(i);
-    p = static_cast<std::uint8_t>(p ^ XTime(p));  // p * 3
+    p = static_cast<std::uint8_t>(p ^ AesXTime(p));  // p * 3
   }
   std::array<std::uint8_t, 256> s{};
   for (int x = 0; x < 256; ++x) {
@@ -79,7 +66,7 @@ constexpr Table MakeEncTables() {
   Table t{};
   for (int x = 0; x < 256; ++x) {
     std::uint8_t s = kSBox[x];
-    std::uint32_t w = Word(Mul(s, 2), s, s, Mul(s, 3));
+    std::uint32_t w = Word(AesMul(s, 2), s, s, AesMul(s, 3));
     for (int k = 0; k < 4; ++k) t[k][x] = Ror8(w, k);
   }
   return t;
@@ -89,7 +76,7 @@ constexpr Table MakeDecTables() {
   Table t{};
   for (int x = 0; x < 256; ++x) {
     std::uint8_t s = kInvSBox[x];
-    std::uint32_t w = Word(Mul(s, 14), Mul(s, 9), Mul(s, 13), Mul(s, 11));
+    std::uint32_t w = Word(AesMul(s, 14), AesMul(s, 9), AesMul(s, 13), AesMul(s, 11));
     for (int k = 0; k < 4; ++k) t[k][x] = Ror8(w, k);
   }
   return t;
@@ -188,7 +175,7 @@ int AesTableCipher::SetKey(const unsigned char* key_bytes, int bits) {
       t = (t << 8) | (t >> 24);  // RotWord
       t = Word(kSBox[t >> 24], kSBox[(t >> 16) & 0xff], kSBox[(t >> 8) & 0xff], kSBox[t & 0xff]);
       t ^= std::uint32_t{rcon} << 24;
-      rcon = XTime(rcon);
+      rcon = AesXTime(rcon);
     } else if (nk > 6 && i % nk == 4) {
       t = Word(kSBox[t >> 24], kSBox[(t >> 16) & 0xff], kSBox[(t >> 8) & 0xff], kSBox[t & 0xff]);
     }
@@ -239,6 +226,8 @@ void AesTableCipher::TableEncryptBlock(unsigned char* block) const {
   Store(block + 12, Word(S[s3 >> 24], S[(s0 >> 16) & 0xff], S[(s1 >> 8) & 0xff], S[s2 & 0xff]) ^ rk[3]);
 }
 
+// Written out apart from TableEncryptBlock: the inverse rounds take the
+// columns in the other order, and the unrolled round is the table path's speed.
 void AesTableCipher::TableDecryptBlock(unsigned char* block) const {
   const std::uint32_t* rk = dec_keys_;
   std::uint32_t s0 = Load(block) ^ rk[0];

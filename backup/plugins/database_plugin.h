@@ -141,7 +141,6 @@ class DatabasePlugin : public Plugin {
   static void* thread_restore_pipe(void* context);
 
   const std::string& program() const { return program_; }
-  const std::string& pipe_name() const { return pipe_name_; }
   const std::optional<std::string>& version() const { return version_; }
   // plugins/database/ (ends with '/').
   const std::string& directory() const { return directory_; }

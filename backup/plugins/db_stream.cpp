@@ -313,16 +313,6 @@ int LeadingRecordSkipper::Skip(const char* data, int length) {
   return at;
 }
 
-int DrainObjectStream(Sock* session) {
-  for (;;) {
-    char* data = nullptr;
-    int length = 0;
-    std::int64_t value = 0;
-    int code = session->FastRead(&data, &length, &value);
-    if (code < 0) return code;
-  }
-}
-
 // ---- Save
 
 int DatabasePlugin::MultiSF(Sock* session, const char* jds, const char* object, ParamBuffersDedup* dedup, int) {

@@ -77,19 +77,14 @@ struct RestoreStreamContext {
 
 // Skips the leading metadata records of a stream, packet by packet (a
 // record's content may run on into the following packets).  Feed each data
-// packet; the bytes from *offset on are data.
+// packet; the bytes from the offset it returns on are data.
 class LeadingRecordSkipper {
  public:
   // Returns the offset in data where the object's own bytes begin (length
   // when the whole packet was metadata).
   int Skip(const char* data, int length);
-  bool in_records() const { return in_records_; }
 
  private:
   bool in_records_ = true;
   std::int64_t pending_ = 0;  // bytes of a record still to skip
 };
-
-// Reads the rest of an object's stream from the session and drops it (so
-// that the next object starts in step).  Returns the ending code.
-int DrainObjectStream(Sock* session);
