@@ -5,6 +5,8 @@
 #include "net/appliance_connection.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 std::unique_ptr<Sock> ApplianceLink::Open(const std::string& address, int port) const {
   if (open) return open(address, port);
   return OpenConnection(address.c_str(), port, 1, false, 0, 0, false);
@@ -15,3 +17,5 @@ bool ApplianceLink::RelayAddress(std::string* host, int* port) const {
   ConfigSnapshot cfg = ConfigView();
   return GetMeetingAddressFromLicense(host, port, cfg ? cfg->licence.c_str() : nullptr, nullptr) == 0;
 }
+
+}  // namespace nurak

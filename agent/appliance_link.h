@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace nurak {
+
 class Sock;
 
 struct ApplianceLink {
@@ -21,3 +23,5 @@ struct ApplianceLink {
   std::unique_ptr<Sock> Open(const std::string& address, int port) const;
   bool RelayAddress(std::string* host, int* port) const;
 };
+
+}  // namespace nurak

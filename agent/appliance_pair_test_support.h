@@ -15,6 +15,8 @@
 #include "net/sock_test_env.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 class AgentRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,3 +72,5 @@ inline std::string ReadText(Sock& s) {
   s.Read();
   return s.receive_buffer();
 }
+
+}  // namespace nurak

@@ -31,6 +31,8 @@
 #include "foundation/unique_fd.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 void Unwired(Session& s) { s.Answer("UNKNOWN_COMMAND"); }
 
@@ -203,3 +205,5 @@ void WordSendFastDedup(Session& s) {
   // The default sender: the file list is walked from its spool.
   HandleSendFastDedup(&s.sock(), s.message().c_str(), DecipherDedupSessionKey, nullptr);
 }
+
+}  // namespace nurak

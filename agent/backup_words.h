@@ -4,6 +4,8 @@
 // only its own function.  An unwired word answers "UNKNOWN_COMMAND".
 #pragma once
 
+namespace nurak {
+
 class Session;
 
 void WordBenchSendFastDedup(Session& s);  // "bench_send_fast_dedup "
@@ -17,3 +19,5 @@ void WordList(Session& s);                // "list "
 void WordListFilesToSave(Session& s);     // "list_files_to_save "
 void WordSendFastDedup(Session& s);       // "send_fast_dedup "
 void WordSendFast(Session& s);            // "send_fast "
+
+}  // namespace nurak

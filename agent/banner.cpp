@@ -7,6 +7,8 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 std::string CompileOptionsText() {
   std::string text = "Compile Options:";
   text += " CLIENT ";
@@ -51,3 +53,5 @@ void PrintBanner() {
   if (!uptime.empty()) LogMessage("Uptime: %s", uptime.c_str());
   LogMessage(" ");
 }
+
+}  // namespace nurak

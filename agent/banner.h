@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace nurak {
+
 // The compile options text: "Compile Options:" then " CLIENT ", the
 // operating system name and the build's option words.
 std::string CompileOptionsText();
@@ -14,3 +16,5 @@ void PrintCompileOptions();
 // install directories and the log files.
 // REQUIRES: g_resources, the configuration and the mutex table exist.
 void PrintBanner();
+
+}  // namespace nurak

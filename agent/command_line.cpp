@@ -37,6 +37,8 @@
 
 #include "threadreg/thread_manager.h"
 
+namespace nurak {
+
 namespace {
 
 // ---- Keys and ciphers.
@@ -465,3 +467,5 @@ void HandleCommandLine(int argc, char** argv) {
   }
   PrintUsage();
 }
+
+}  // namespace nurak

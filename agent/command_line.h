@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace nurak {
+
 // Runs the option named by argv[1].  Options are tested in a fixed order by
 // exact comparison; the first whose name matches and whose argument count
 // (argc, the program name included) fits runs.  Anything else prints the
@@ -43,3 +45,5 @@ std::string DefaultKeysPassword();
 // password: the password itself when it is such a key text, else the MD5
 // of the password.
 std::string KeyTextFromPassword(const std::string& password);
+
+}  // namespace nurak

@@ -40,6 +40,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace cli {
 
 namespace {
@@ -61,14 +63,14 @@ double SecondsSince(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 void Move(int, char** argv) {
-  bool ok = ::Move(argv[2], argv[3]);
+  bool ok = nurak::Move(argv[2], argv[3]);
   std::printf("Move %s -> %s: %s\n", argv[2], argv[3], ok ? "done" : std::strerror(errno));
 }
 
 void CheckBugPthread(int, char**) {
   std::thread t([] {
     LogMessage("Thread started, going to list current directory");
-    if (::Execute("ls -l") == 0) LogMessage("system call succeeded");
+    if (nurak::Execute("ls -l") == 0) LogMessage("system call succeeded");
   });
   t.join();
   std::printf("pthread joined successfuly.  No Bug found\n");
@@ -168,7 +170,7 @@ void Free(int argc, char** argv) {
 void Execute(int argc, char** argv) {
   // The operator's own command line, run through the shell on purpose.
   std::string line = JoinArguments(argc, argv, 2);
-  std::printf("Execute returns %i\n", ::Execute("%s", line.c_str()));
+  std::printf("Execute returns %i\n", nurak::Execute("%s", line.c_str()));
 }
 
 void Exec(int argc, char** argv) {
@@ -555,7 +557,9 @@ void ThreadSophos(int, char** argv) {
   PrintScan(argv[2], job.scan);
   std::fflush(stdout);
   // The appliance's own server processes, when this machine runs any.
-  ::Execute("%s", "ps aux | grep ostra_server");
+  nurak::Execute("%s", "ps aux | grep ostra_server");
 }
 
 }  // namespace cli
+
+}  // namespace nurak

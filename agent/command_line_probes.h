@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+namespace nurak {
+
 class Config;
 
 namespace cli {
@@ -57,3 +59,5 @@ void ThreadSophos(int argc, char** argv);
 std::string NextBackupText(const Config& config, const std::string& set, std::time_t now);
 
 }  // namespace cli
+
+}  // namespace nurak

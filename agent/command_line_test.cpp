@@ -20,6 +20,8 @@
 #include "foundation/threads.h"
 #include "foundation/version.h"
 
+namespace nurak {
+
 namespace {
 
 class CommandLineTest : public AgentRootTest {
@@ -40,7 +42,7 @@ class CommandLineTest : public AgentRootTest {
     return testing::internal::GetCapturedStdout();
   }
   static void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    ::WriteFile(path, text);
+    nurak::WriteFile(path, text);
     chmod(path.c_str(), mode);
   }
   static bool WaitForFile(const std::string& path) {
@@ -240,3 +242,5 @@ TEST_F(CommandLineTest, AntivirusWrapperScansRegularFilesOnly) {
 }
 
 }  // namespace
+
+}  // namespace nurak

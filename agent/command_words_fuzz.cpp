@@ -9,6 +9,8 @@
 #include "agent/dispatcher_rules.h"
 #include "agent/identification.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   FindCommandWord(text);

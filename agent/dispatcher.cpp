@@ -49,6 +49,8 @@
 #include "net/socket_error.h"
 #include "threadreg/thread_manager.h"
 
+namespace nurak {
+
 std::vector<std::string> Tokens(std::string_view text) { return SplitTokens(text, " "); }
 
 std::string RestAfterTokens(std::string_view text, int n) {
@@ -733,3 +735,5 @@ void DispatchCommand(Session& session) {
   }
   w->handler(session);
 }
+
+}  // namespace nurak

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nurak {
+
 class Session;
 
 using WordHandler = void (*)(Session&);
@@ -42,3 +44,5 @@ void HandleConfig(Session& session);
 std::vector<std::string> Tokens(std::string_view text);
 // The text after the first n tokens (leading blanks removed).
 std::string RestAfterTokens(std::string_view text, int n);
+
+}  // namespace nurak

@@ -25,6 +25,8 @@
 #include "net/sock.h"
 #include "threadreg/thread_manager.h"
 
+namespace nurak {
+
 namespace {
 
 // One backup set in the appliance's line form (the form the identification
@@ -457,3 +459,5 @@ void HandleConfig(Session& s) {
     s.Answer("UNKNOWN_COMMAND");
   }
 }
+
+}  // namespace nurak

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace nurak {
+
 namespace {
 
 std::string LowerTrimmed(std::string_view text) {
@@ -78,3 +80,5 @@ bool IsHostText(std::string_view text) {
     if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return false;
   return text.front() != '-';
 }
+
+}  // namespace nurak

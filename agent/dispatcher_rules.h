@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace nurak {
+
 // The text to write as "CMD: %s" for a message, or nothing when the message
 // must not be logged.  Unlogged: the client listings ("config client get",
 // "config systime get", "check_file_list", "config client add_nomad",
@@ -30,3 +32,5 @@ bool IsDateText(std::string_view text);
 // A host name or dotted address for the time-sync and mail settings: 1..49
 // characters among letters, digits and ".-_:".
 bool IsHostText(std::string_view text);
+
+}  // namespace nurak

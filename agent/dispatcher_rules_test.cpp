@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace nurak {
+
 namespace {
 
 TEST(DispatcherRules, LoggingRuleTable) {
@@ -62,3 +64,5 @@ TEST(DispatcherRules, DateAndHostTexts) {
 }
 
 }  // namespace
+
+}  // namespace nurak

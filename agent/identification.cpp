@@ -34,6 +34,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 std::atomic<bool> g_relay_mode{false};
 std::atomic<bool> g_identification_off{false};
 
@@ -464,3 +466,5 @@ int IdentifyWithServer(bool force, const PluginReplacement& plugins) {
   LogMessage("~IdentifyWithServer()");
   return result;
 }
+
+}  // namespace nurak

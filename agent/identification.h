@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace nurak {
+
 class Sock;
 
 // Set when the last identification went through the relay, cleared after a
@@ -65,3 +67,5 @@ int IdentifyWithServer(bool force, const PluginReplacement& plugins);
 // M_UNIX record, data, -3) into path; false on any failure code, a record
 // that does not parse or a stream beyond max_bytes.
 bool ReceiveUpdateFile(Sock& sock, const std::string& path, std::int64_t max_bytes);
+
+}  // namespace nurak

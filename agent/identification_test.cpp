@@ -18,6 +18,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 class IdentificationTest : public KeyTestEnv {};
@@ -210,3 +212,5 @@ TEST_F(IdentificationTest, FailedPluginFetchLoadsThePluginAgain) {
 }
 
 }  // namespace
+
+}  // namespace nurak

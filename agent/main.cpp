@@ -1,3 +1,5 @@
 #include "agent/startup.h"
 
+using namespace nurak;
+
 int main(int argc, char** argv) { return RunAgent(argc, argv); }

@@ -16,6 +16,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 std::atomic<unsigned char> g_nomad{0};
 
 namespace {
@@ -213,3 +215,5 @@ void* NomadLink::Drop(void* arg) {
   link->Remove(kIdle);
   return nullptr;
 }
+
+}  // namespace nurak

@@ -26,6 +26,8 @@
 
 #include "net/listener.h"
 
+namespace nurak {
+
 class Sock;
 
 // The nomad flag: 1 makes the scheduler keep a relay link.
@@ -70,3 +72,5 @@ class NomadLink {
   bool opening_ = false;
   std::uint64_t drops_ = 0;
 };
+
+}  // namespace nurak

@@ -14,6 +14,8 @@
 #include "net/key_test_env.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 // A relay on 127.0.0.138 (relay prefix "127.0.0." and a licence whose last
@@ -239,3 +241,5 @@ TEST_F(NomadLinkTest, DropIsNotHeldUpByASlowOpen) {
 }
 
 }  // namespace
+
+}  // namespace nurak

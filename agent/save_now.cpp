@@ -9,6 +9,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 // The busy counter is raised for the whole request and always comes down.
@@ -64,3 +66,5 @@ void SaveThis(const char* name) {
     LogError("SaveThis() : Socket Exception caught (%s)", e.text());
   }
 }
+
+}  // namespace nurak

@@ -4,6 +4,8 @@
 
 #include "agent/appliance_link.h"
 
+namespace nurak {
+
 // How SaveThis reaches the appliance; tests replace its members.
 ApplianceLink& GetSaveHooks();
 
@@ -13,3 +15,5 @@ ApplianceLink& GetSaveHooks();
 // configured (address "null").  Only logs its failures.
 // REQUIRES: an installed configuration (ConfigView) and g_resources.
 void SaveThis(const char* name);
+
+}  // namespace nurak

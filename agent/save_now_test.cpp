@@ -11,6 +11,8 @@
 #include "foundation/flags.h"
 #include "foundation/threads.h"
 
+namespace nurak {
+
 namespace {
 
 std::time_t FixedNow() { return 1700000000; }
@@ -127,3 +129,5 @@ TEST_F(SaveNowTest, ApplianceThatDropsTheConnectionIsLoggedNotFatal) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -24,6 +24,7 @@
 #include "net/listener.h"
 #include "net/service_settings.h"
 
+namespace nurak {
 
 SchedulerTimers::SchedulerTimers(std::int64_t t0)
     : network_check(t0 - kNetworkCheckTicks),
@@ -230,3 +231,5 @@ int RunDaemonService() {
   ClientScheduler();
   return 0;
 }
+
+}  // namespace nurak

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+namespace nurak {
+
 class NomadLink;
 
 // Intervals in clock ticks (1/100 s).  A timer fires when now minus its last
@@ -93,3 +95,5 @@ void SetSchedulerRegistryHooks(void (*each_turn)(), void (*push_state)(int), voi
 // Optional work the scheduler starts once a day (the software inventory of
 // the save-now layer).  Unset: nothing is started.
 void SetSoftwareInventoryStarter(void (*start)());
+
+}  // namespace nurak

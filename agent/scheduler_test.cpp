@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace nurak {
+
 namespace {
 
 // A scheduler world on an injected clock: every hook records what it was
@@ -193,3 +195,5 @@ TEST(Scheduler, RelayLinkOpenedListenedPrunedAndDropped) {
 }
 
 }  // namespace
+
+}  // namespace nurak

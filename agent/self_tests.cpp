@@ -19,6 +19,8 @@
 #include <x86intrin.h>
 #endif
 
+namespace nurak {
+
 const char kBenchText[] =
     "Tous les etres humains naissent libres et egaux en dignite et en droits. Ils sont doues de "
     "raison et de conscience et doivent agir les uns envers les autres dans un esprit de "
@@ -471,3 +473,5 @@ void Bench(const AesBenchRounds& rounds, long table_blocks) {
   BenchByteAes(rounds);
   AesTableCipher::Bench(table_blocks);
 }
+
+}  // namespace nurak

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+namespace nurak {
+
 class Sock;
 
 // The sentence every self-test works on (186 characters, no terminator).
@@ -103,3 +105,5 @@ std::string BenchByteAes(const AesBenchRounds& rounds, bool* ok = nullptr);
 // The "--bench" option: "CLOCKS_PER_SEC == 100", the byte-wise benchmark,
 // then the self-test and speed test of the table-driven cipher.
 void Bench(const AesBenchRounds& rounds = AesBenchRounds(), long table_blocks = 50000000);
+
+}  // namespace nurak

@@ -13,6 +13,8 @@
 #include "foundation/text.h"
 #include "net/aes_table_cipher.h"
 
+namespace nurak {
+
 namespace {
 
 // The hex text of one block (given in hex) enciphered or deciphered with key.
@@ -175,3 +177,5 @@ TEST_F(FastDedupBenchTest, AnswerWithoutADedupHeaderIsReported) {
 }
 
 }  // namespace
+
+}  // namespace nurak

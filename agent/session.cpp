@@ -15,6 +15,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 int Session::ReadMessage() {
   int n = sock_->Read();
   const char* buf = sock_->receive_buffer();
@@ -142,3 +144,5 @@ void ReceiveMessages(std::unique_ptr<Sock> sock) {
   if (auto end = g_registry_end.load()) end();
   if (session.pending_kill != 0) set_kill(session.pending_kill);
 }
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 
 #include "foundation/client.h"
 
+namespace nurak {
+
 class Sock;
 
 class Session {
@@ -77,3 +79,5 @@ void SetSessionRegistryHooks(void (*begin)(const char* address, const char* name
 // configured appliance address and that address is not a loopback one.
 // *why, when given, gets the reason of a refusal (for its log line).
 bool AnonymousSessionAllowed(const std::string& peer_address, std::string* why = nullptr);
+
+}  // namespace nurak

@@ -24,6 +24,8 @@
 #include "net/sock.h"
 #include "threadreg/thread_manager.h"
 
+namespace nurak {
+
 namespace {
 
 class SessionTest : public KeyTestEnv {
@@ -345,3 +347,5 @@ TEST(Dispatcher, WordSelectionFollowsTheTableOrder) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -18,6 +18,8 @@
 #if __has_include("backup/plugins/database_plugin.h")
 #include "backup/plugins/database_plugin.h"
 #include "backup/plugins/plugin_loader.h"
+
+namespace nurak {
 #define NURAK_INVENTORY_HAS_PLUGIN 1
 #endif
 
@@ -168,3 +170,5 @@ int GetSoftwares(void*) {
 }
 
 void RunSoftwareInventory() { GetSoftwares(nullptr); }
+
+}  // namespace nurak

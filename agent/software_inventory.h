@@ -11,6 +11,8 @@
 
 #include "agent/appliance_link.h"
 
+namespace nurak {
+
 class Sock;
 
 #ifndef NURAK_PRINTF
@@ -64,3 +66,5 @@ int GetSoftwares(void* unused = nullptr);
 
 // What the scheduler starts once a day (in its own thread).
 void RunSoftwareInventory();
+
+}  // namespace nurak

@@ -11,6 +11,8 @@
 #include "foundation/probes.h"
 #include "foundation/version.h"
 
+namespace nurak {
+
 namespace {
 
 TEST(LeadingVersion, Table) {
@@ -172,3 +174,5 @@ TEST(GetCommandVersion, RunsTheCommandLine) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -37,6 +37,8 @@
 #endif
 #if __has_include("agent/command_line.h")
 #include "agent/command_line.h"
+
+namespace nurak {
 #define NURAK_HAS_COMMAND_LINE 1
 #endif
 
@@ -298,3 +300,5 @@ int RunAgent(int argc, char** argv) {
   CloseLogFiles();
   return 0;
 }
+
+}  // namespace nurak

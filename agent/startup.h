@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace nurak {
+
 // The steps of the daemon that other layers provide.  Every hook left
 // empty takes the built-in default: the database plugin loader, the
 // identification / listener / scheduler service, the listener pointer, and
@@ -54,3 +56,5 @@ bool ShouldWritePidFile(int argc, char** argv, int client_port);
 // The program and arguments the exit routine starts for a kill code
 // (empty: none).  REQUIRES: g_resources.
 std::vector<std::string> FollowUpCommand(int kill_code);
+
+}  // namespace nurak

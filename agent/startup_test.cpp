@@ -13,6 +13,8 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 
+namespace nurak {
+
 namespace {
 
 const std::string kBinary = std::string(NURAK_BINARY_DIR) + "/agent/nurak";
@@ -271,3 +273,5 @@ TEST(KillApplication, StartsTheFollowUpProgramOfEachCode) {
   EXPECT_NE(out.find("inside KillApplication"), std::string::npos);
   EXPECT_NE(out.find("KillApplication(3) : app (" + install.root() + "nurak_update.exe), args (--update \""), std::string::npos);
 }
+
+}  // namespace nurak

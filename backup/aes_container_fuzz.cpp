@@ -13,6 +13,8 @@
 #include "backup/aes_file.h"
 #include "net/aes_table_cipher.h"
 
+namespace nurak {
+
 namespace {
 const char kKey[] = "000102030405060708090a0b0c0d0e0f";
 
@@ -25,6 +27,10 @@ std::string Prefix(bool zip, unsigned count) {
   return std::string(head) + std::string(reinterpret_cast<char*>(check), 32);
 }
 }  // namespace
+
+}  // namespace nurak
+
+using namespace nurak;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > (1u << 18)) return 0;

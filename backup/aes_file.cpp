@@ -21,6 +21,8 @@
 #include "foundation/unique_fd.h"
 #include "net/aes_table_cipher.h"
 
+namespace nurak {
+
 namespace {
 
 // Largest block length (full or stored) that the reader accepts.  The writer
@@ -717,3 +719,5 @@ bool Unzip(std::string& path, bool delete_source) {
   }
   return tmp.Install(ok, st.st_mode, target, "Unzip", path, delete_source);
 }
+
+}  // namespace nurak

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace nurak {
+
 class MD5;
 
 // Default size of a container block, and the one used for database tape files.
@@ -57,3 +59,5 @@ bool Zip(std::string& path, bool delete_source);
 // source removed when delete_source is set.  A file that is not gzip, or a
 // damaged one, is refused and leaves any existing output file as it was.
 bool Unzip(std::string& path, bool delete_source);
+
+}  // namespace nurak

@@ -18,6 +18,8 @@
 #include "foundation/md5.h"
 #include "net/aes_table_cipher.h"
 
+namespace nurak {
+
 namespace {
 
 using namespace transfer_test;
@@ -443,3 +445,5 @@ TEST(Gzip, UnzipKeepsTheSourceWhenTheWriteFails) {
 }
 
 }  // namespace
+
+}  // namespace nurak

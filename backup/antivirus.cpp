@@ -11,6 +11,8 @@
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
 
+namespace nurak {
+
 namespace {
 
 // The engine's call for one file: true when it reports a threat.  No
@@ -67,3 +69,5 @@ AntivirusScan ScanWithAntivirus(const std::string& path) {
   LogMessage("Scan done");
   return scan;
 }
+
+}  // namespace nurak

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace nurak {
+
 struct AntivirusScan {
   unsigned files = 0;    // regular files handed to the engine
   unsigned threats = 0;  // files the engine reported (never, without one)
@@ -18,3 +20,5 @@ struct AntivirusScan {
 
 // Logs "Scanning %s" and "Scan done".  A threat raises the virus-found flag.
 AntivirusScan ScanWithAntivirus(const std::string& path);
+
+}  // namespace nurak

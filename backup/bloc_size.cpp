@@ -9,6 +9,8 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 namespace {
 
 const char kSig[] =
@@ -84,3 +86,5 @@ unsigned GetSizeOfSavedBlocFromSizeOfFile(unsigned int bloc_size, MetaDataFile* 
   }
   return ChooseBlocSize(bloc_size, forced, size, path);
 }
+
+}  // namespace nurak

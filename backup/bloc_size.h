@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace nurak {
+
 class MetaDataFile;
 
 // Largest bloc the dedup path handles: one bloc must fit in one fast packet
@@ -35,3 +37,5 @@ bool TakesBackupFileRoad(unsigned bloc_size, unsigned forced, std::int64_t file_
 unsigned GetSizeOfSavedBlocFromSizeOfFile(unsigned int bloc_size, MetaDataFile* file,
                                           bool& is_mssql, long long int& offset_mdf_file,
                                           long long int& sizeof_mdf_file);
+
+}  // namespace nurak

@@ -10,6 +10,7 @@
 #include "foundation/test_support.h"
 #include "backup/metadata.h"
 
+namespace nurak {
 
 namespace {
 constexpr std::int64_t kTiB = std::int64_t{1} << 40;
@@ -76,3 +77,5 @@ TEST(BlocSizePolicy, ForcedSizeFromSettingsAndRealFile) {
   SetDedupSettingsForTesting(nullptr);
   EXPECT_FALSE(is_mssql);
 }
+
+}  // namespace nurak

@@ -14,6 +14,8 @@
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 namespace {
 
 std::string Quoted(const std::string& name) {
@@ -87,3 +89,5 @@ std::string BrowseListing(const std::string& neutral, const ListOptions& options
   std::string line = EntryOf(slash == std::string::npos ? local : local.substr(slash + 1), st);
   return line.empty() ? "0" : Join({line});
 }
+
+}  // namespace nurak

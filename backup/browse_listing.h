@@ -14,6 +14,8 @@
 
 #include "backup/list_files_to_save.h"
 
+namespace nurak {
+
 // The path argument of "list you ...": the first quoted text when the
 // argument begins with a quote, else the argument without surrounding
 // blanks.
@@ -23,3 +25,5 @@ std::string BrowsePathOf(const std::string& argument);
 // loaded plugin's name), a directory its entries (links not followed), a
 // file or link its one entry, anything else "0".
 std::string BrowseListing(const std::string& neutral, const ListOptions& options);
+
+}  // namespace nurak

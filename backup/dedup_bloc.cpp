@@ -12,6 +12,8 @@
 #include "foundation/log.h"
 #include "net/aes_table_cipher.h"
 
+namespace nurak {
+
 namespace {
 
 const char kInitSig[] =
@@ -247,3 +249,5 @@ bool Init_Packet_For_Fast_Write(Packet_Fast_Read_Write* p, char* buffer, unsigne
   if (ok) params->InsertKnownHashBinary(&h);
   return ok;
 }
+
+}  // namespace nurak

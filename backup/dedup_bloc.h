@@ -7,9 +7,12 @@
 #include "backup/dedup_packet.h"
 #include "backup/dedup_types.h"
 
+typedef union LZ4_stream_u LZ4_stream_t;
+
+namespace nurak {
+
 class AesTableCipher;
 class ParamBuffersDedup;
-typedef union LZ4_stream_u LZ4_stream_t;
 
 // Fills p for the bloc buffer[0..length).  capacity is how many bytes from
 // buffer on may be overwritten (the bloc's own bytes included): encryption
@@ -34,3 +37,5 @@ bool Finalize_Packet_With_Zip_And_Crypt(Packet_Fast_Read_Write* p, char* work,
 bool FinalizeDedupPayload(Packet_Fast_Read_Write* p, char* work, unsigned int work_size, bool zip,
                           bool crypt, const AesTableCipher* cipher, void* lz4_state,
                           int lz4_acceleration);
+
+}  // namespace nurak

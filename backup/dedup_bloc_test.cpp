@@ -15,6 +15,8 @@
 #include "backup/murmur_hash3.h"
 #include "net/aes_table_cipher.h"
 
+namespace nurak {
+
 namespace {
 
 const char kKey[] = "2B7E151628AED2A6ABF7158809CF4F3C";
@@ -194,3 +196,5 @@ TEST(DedupBlocPadding, OwnBufferWhenNoWorkBufferIsGiven) {
   EXPECT_TRUE(p.IsZip() && p.IsCrypt());
   EXPECT_EQ(Rebuild(p), data);
 }
+
+}  // namespace nurak

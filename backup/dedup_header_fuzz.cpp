@@ -9,6 +9,8 @@
 #include "backup/dedup_packet.h"
 #include "net/fast_packet.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > (1u << 22)) return 0;
   // An exact-size copy, so any read past the received bytes is caught.

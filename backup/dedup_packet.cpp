@@ -8,6 +8,8 @@
 #include "foundation/log.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 const char kWriteSig[] = "int Sock::FastWriteDedup(Packet_Fast_Read_Write*)";
@@ -336,3 +338,5 @@ int FastReadDedup(Sock& sock, Packet_Fast_Read_Write* p) {
     return code;
   }
 }
+
+}  // namespace nurak

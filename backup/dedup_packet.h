@@ -27,6 +27,8 @@
 
 #include "backup/dedup_types.h"
 
+namespace nurak {
+
 class Sock;
 
 struct Packet_Fast_Read_Write {
@@ -132,3 +134,5 @@ int FastReadDedup(Sock& sock, Packet_Fast_Read_Write* p);
 // Known-hash records (code 2000000001) that FastWriteDedup wrote into
 // sock's open fast packet; 0 once it has been sent.
 int DedupPacketCount(const Sock& sock);
+
+}  // namespace nurak

@@ -10,6 +10,8 @@
 #include "backup/dedup_test_support.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 using dedup_test::LoopbackPair;
 
 namespace {
@@ -320,3 +322,5 @@ TEST_F(FastDedupFlush, BadHeadersThrowIncorrectHeader) {
   EXPECT_THROW(FastReadDedup(*pair.server, nullptr), SocketError);
   EXPECT_THROW(FastWriteDedup(*pair.client, nullptr), SocketError);
 }
+
+}  // namespace nurak

@@ -12,6 +12,8 @@
 #include "net/aes_table_cipher.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 const char kInsertSig[] = "bool ParamBuffersDedup::InsertKnownHashBinary(HASH_ARRAY_UINT32*)";
@@ -148,3 +150,5 @@ bool ReadHashListFromServer(Sock* sock, ParamBuffersDedup* params) {
   }
   return true;
 }
+
+}  // namespace nurak

@@ -17,6 +17,8 @@
 #include "backup/dedup_types.h"
 #include "backup/known_hash_set.h"
 
+namespace nurak {
+
 class AesTableCipher;
 class Sock;
 
@@ -99,3 +101,5 @@ unsigned GetFreeMemoryMb();
 // unit that is not 32 hex digits, marks the list failed: the rest is read up
 // to "DONE" unparsed, then the whole set is emptied and false answered.
 bool ReadHashListFromServer(Sock* sock, ParamBuffersDedup* params);
+
+}  // namespace nurak

@@ -12,6 +12,8 @@
 #include "backup/known_hash_set.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 using dedup_test::LoopbackPair;
 
 namespace {
@@ -221,3 +223,5 @@ TEST_F(KnownHashList, EmptyPacketEndsTheList) {
   EXPECT_FALSE(ReadHashListFromServer(nullptr, &params));
   EXPECT_FALSE(ReadHashListFromServer(pair.server.get(), nullptr));
 }
+
+}  // namespace nurak

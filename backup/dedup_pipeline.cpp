@@ -13,6 +13,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 const char kSig[] = "int MultiSendFileDedup(Sock*, char*, ParamBuffersDedup*, char*)";
@@ -262,3 +264,5 @@ void DedupPipeline::WriteOldest() {
     failed_file_ = it.file;
   }
 }
+
+}  // namespace nurak

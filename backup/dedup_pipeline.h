@@ -25,6 +25,8 @@
 #include "backup/dedup_types.h"
 #include "backup/transfer_codes.h"
 
+namespace nurak {
+
 class ParamBuffersDedup;
 class Sock;
 
@@ -150,3 +152,5 @@ class DedupPipeline : public DedupFileOutput {
   bool stop_ = false;        // guarded by mutex_
   std::vector<std::thread> threads_;
 };
+
+}  // namespace nurak

@@ -18,6 +18,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 using dedup_test::HashText;
 using dedup_test::LoopbackPair;
 using dedup_test::Repetitive;
@@ -146,3 +148,5 @@ TEST(DedupPipeline, SeveralWorkersSendTheStreamOfOne) {
     }
   }
 }
+
+}  // namespace nurak

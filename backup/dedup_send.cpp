@@ -25,6 +25,8 @@
 #include "net/rsa_key.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 const char kFileSig[] = "int MultiSendFileDedup(Sock*, char*, ParamBuffersDedup*, char*)";
@@ -449,3 +451,5 @@ int HandleSendFastDedup(Sock* sock, const char* message, const SessionKeyDeciphe
 }
 
 void HandleIsSendFastDedup2Ok(Sock* sock) { sock->Write("OK", 0, 0, true); }
+
+}  // namespace nurak

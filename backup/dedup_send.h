@@ -17,6 +17,8 @@
 #include "backup/dedup_types.h"
 #include "backup/transfer_codes.h"
 
+namespace nurak {
+
 class Sock;
 
 // A file that grows while it is sent is read at most this far past its
@@ -128,3 +130,5 @@ int HandleSendFastDedup(Sock* sock, const char* message,
 
 // "is_send_fast_dedup_2_ok": answers "OK".
 void HandleIsSendFastDedup2Ok(Sock* sock);
+
+}  // namespace nurak

@@ -17,6 +17,8 @@
 #include "foundation/test_support.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 using dedup_test::Bloc;
 using dedup_test::LoopbackPair;
 using dedup_test::ReadObject;
@@ -346,3 +348,5 @@ TEST_F(DedupSend, BlocIndexesStayBelowTheReservedCodes) {
     EXPECT_EQ(got.final_code, -4);
   }
 }
+
+}  // namespace nurak

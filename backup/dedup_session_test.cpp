@@ -21,6 +21,8 @@
 #include "net/rsa_key.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 using dedup_test::Repetitive;
@@ -201,3 +203,5 @@ TEST_F(DedupSessionWithPeer, BadArgumentsAndKeysAreRefused) {
         << c.word << "\n" << report;
   }
 }
+
+}  // namespace nurak

@@ -5,6 +5,8 @@
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
 
+namespace nurak {
+
 namespace {
 std::optional<DedupSettings> g_override;
 }  // namespace
@@ -30,3 +32,5 @@ void SetDedupSettingsForTesting(const DedupSettings* settings) {
     g_override.reset();
   }
 }
+
+}  // namespace nurak

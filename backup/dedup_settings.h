@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace nurak {
+
 struct DedupSettings {
   std::uint32_t forced_dedup_size = 0;  // bytes; 0: the policy chooses
   bool lz4 = true;                      // LZ4 (true) or zlib level 1
@@ -20,3 +22,5 @@ DedupSettings CurrentDedupSettings();
 // Tests only: replaces the settings until cleared (null).  Not thread-safe
 // against running sessions.
 void SetDedupSettingsForTesting(const DedupSettings* settings);
+
+}  // namespace nurak

@@ -20,6 +20,8 @@
 #include "foundation/test_support.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace dedup_test {
 
 // Text that compresses well.
@@ -116,3 +118,5 @@ struct LoopbackPair {
 };
 
 }  // namespace dedup_test
+
+}  // namespace nurak

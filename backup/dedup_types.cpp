@@ -6,6 +6,8 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 namespace {
 
 const char kWriteToSig[] = "bool SplitData::WriteTo(char*, unsigned int, unsigned int)";
@@ -177,3 +179,5 @@ void Hash::Clear() {
 bool Hash::Equals(const Hash* other) const {
   return other != nullptr && words_ == other->words_;
 }
+
+}  // namespace nurak

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace nurak {
+
 // Flags of one dedup bloc; its low byte is the type_data byte of the dedup
 // header.  0 is raw data.
 class HASH_BLOC_DATA_FLAG {
@@ -178,3 +180,5 @@ class Hash : public IsOk {
   HASH_STRING text_{};
   HASH_ARRAY_UINT32 words_{};
 };
+
+}  // namespace nurak

@@ -6,6 +6,7 @@
 
 #include "backup/dedup_test_support.h"
 
+namespace nurak {
 
 TEST(DedupFlags, ClientOutputFlagTable) {
   struct Case {
@@ -148,3 +149,5 @@ TEST(SplitData, WriteToAcrossPackets) {
   EXPECT_EQ(d.GetTotalSize(), 0u);
   EXPECT_EQ(d.GetPacketCount(), 0u);
 }
+
+}  // namespace nurak

@@ -15,6 +15,8 @@
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 namespace {
 
 // One entry of a directory, as read while the directory was open.
@@ -209,3 +211,5 @@ std::string GetObjectLocalPath(const char* name, const ListOptions& options) {
   if (n.substr(0, 6) == "SHARE|") return options.data_dir + "share/" + ToLocalPath(n.substr(6));
   return std::string();
 }
+
+}  // namespace nurak

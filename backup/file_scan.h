@@ -14,6 +14,8 @@
 
 #include "backup/list_files_to_save.h"
 
+namespace nurak {
+
 // Scans the directory of the neutral path `path` (empty: "/"; "SHARE" and
 // "SHARE/...": under the data directory; otherwise behind the path prefix
 // when there is one).  Directories below are entered when IsIncluded(child,
@@ -34,3 +36,5 @@ std::string GetObjectLocalPath(const char* name, const ListOptions& options);
 // name could hold a newline ("%0A"), which must not split the line; it goes
 // back to "%0A".
 std::string WithoutNewlines(std::string_view text);
+
+}  // namespace nurak

@@ -15,6 +15,8 @@
 #include "net/line_file.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 using namespace transfer_test;
@@ -114,3 +116,5 @@ TEST(SynchroniseFile, ReturnCodesAgainstTheTestAppliance) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -33,6 +33,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr int kBufferPacketSize = 153600;
@@ -443,3 +445,5 @@ void SessionGetFast(Sock* sock, const char* message) {
   std::string result = MultiGetFiles(sock, list, relative ? 1 : 0, has_place ? place.c_str() : nullptr);
   if (answer_result) sock->Write(result.c_str(), static_cast<int>(result.size()), 0, true);
 }
+
+}  // namespace nurak

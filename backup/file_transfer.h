@@ -28,6 +28,8 @@
 
 #include "backup/transfer_codes.h"
 
+namespace nurak {
+
 class LineSource;
 class MD5;
 class Sock;
@@ -151,3 +153,5 @@ const TransferRegistryHooks& GetTransferRegistryHooks();
 // replacement of read(2) for its data reads.  Null restores the default.
 void SetSendFileHookForTesting(void (*after_stat)(const char* local_path));
 void SetSendReadForTesting(long (*read_fn)(int fd, void* buffer, unsigned long size));
+
+}  // namespace nurak

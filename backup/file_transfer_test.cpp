@@ -24,6 +24,8 @@
 #include "backup/transfer_test_support.h"
 #include "net/sock_test_env.h"
 
+namespace nurak {
+
 namespace {
 
 using namespace transfer_test;
@@ -870,3 +872,5 @@ TEST(Restore, CreatedDirectoriesAreNotWorldWritable) {
     EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
   }
 }
+
+}  // namespace nurak

@@ -8,6 +8,8 @@
 
 #include "backup/known_hash_set.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > (1u << 20)) return 0;
   const std::size_t piece = 1 + data[0] % 97;  // packet lengths around the 32-byte unit

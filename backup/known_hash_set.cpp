@@ -2,6 +2,8 @@
 
 #include <random>
 
+namespace nurak {
+
 namespace {
 
 constexpr std::size_t kInitialSlots = 1024;
@@ -93,3 +95,5 @@ void KnownHashSet::Clear() {
   has_zero_ = false;
   full_ = false;
 }
+
+}  // namespace nurak

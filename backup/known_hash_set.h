@@ -15,6 +15,8 @@
 
 #include "backup/dedup_types.h"
 
+namespace nurak {
+
 class KnownHashSet {
  public:
   // max_slots bounds the table (a power of two; 16 bytes a slot, at most
@@ -67,3 +69,5 @@ KnownHashUnits ForEachKnownHashUnit(const char* text, std::size_t length, Add&& 
   }
   return KnownHashUnits::kOk;
 }
+
+}  // namespace nurak

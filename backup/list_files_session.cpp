@@ -10,6 +10,8 @@
 #include "foundation/text.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 void SockListSink::SendLines(const ListLines& lines) { sock_->WriteVector(lines, true); }
 
 int LocalListFilesToSave(Sock* sock, IncludeList& rules, const char* jds, const char* type) {
@@ -76,3 +78,5 @@ void ListCommand(Sock* sock, const char* rest) {
   }
   sock->Write(answer.data(), static_cast<int>(answer.size()), 0, true);
 }
+
+}  // namespace nurak

@@ -21,6 +21,8 @@
 #include "foundation/threads.h"
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 namespace {
 
 // The database text escaping of the entry columns: quote, backslash,
@@ -376,3 +378,5 @@ bool PluginListAnswer(const char* path, std::string* answer,
   *answer = text ? *text : "0";
   return true;
 }
+
+}  // namespace nurak

@@ -26,6 +26,8 @@
 #include "backup/plugins/plugin.h"
 #include "foundation/include_node.h"
 
+namespace nurak {
+
 class Sock;
 
 // Where the pending lines go: one call sends them all as one message (their
@@ -129,3 +131,5 @@ void ListCommand(Sock* sock, const char* rest);
 // get_plugin empty: GetPlugin.
 bool PluginListAnswer(const char* path, std::string* answer,
                       const std::function<std::shared_ptr<Plugin>(const char*)>& get_plugin = {});
+
+}  // namespace nurak

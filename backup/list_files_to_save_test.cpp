@@ -19,6 +19,8 @@
 #include "foundation/config.h"
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 using namespace list_test;
 
 namespace {
@@ -484,3 +486,5 @@ TEST_F(ListFiles, EmptyRuleListSendsNothing) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -14,6 +14,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr std::size_t kChunk = 65536;
@@ -132,3 +134,5 @@ void ReleaseFreedMemory() {
   malloc_trim(0);
 #endif
 }
+
+}  // namespace nurak

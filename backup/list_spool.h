@@ -10,6 +10,8 @@
 
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 class Sock;
 
 class LineSource {
@@ -66,3 +68,5 @@ class ListSpool : public LineSource {
 // to the system, so that the daemon's size between sessions does not keep
 // the peak of the largest one.
 void ReleaseFreedMemory();
+
+}  // namespace nurak

@@ -11,6 +11,8 @@
 #include "net/aes_table_cipher.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 using dedup_test::LoopbackPair;
 
 namespace {
@@ -70,3 +72,5 @@ TEST(ListSpool, GivesTheLinesOfTheReceivedText) {
     }
   }
 }
+
+}  // namespace nurak

@@ -17,6 +17,8 @@
 #include "foundation/include_node.h"
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 namespace list_test {
 
 // Every batch the listing sent, in order.
@@ -81,3 +83,5 @@ inline std::string EntryTail(const std::string& full_escaped, int depth,
 }
 
 }  // namespace list_test
+
+}  // namespace nurak

@@ -9,6 +9,8 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 
+namespace nurak {
+
 namespace {
 
 const char kLoadSig[] = "bool MetaDataFile::LoadMetaData()";
@@ -196,3 +198,5 @@ unsigned MetaDataFile::GetSizeOfMetaDataFromBuffer(const char* buffer, unsigned 
   if (remaining < 0) return truncated();
   return static_cast<unsigned>(offset);
 }
+
+}  // namespace nurak

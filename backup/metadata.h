@@ -14,6 +14,8 @@
 
 #include "backup/dedup_types.h"
 
+namespace nurak {
+
 // Reads exactly `digits` hexadecimal digits (either case) at p, as the
 // length fields of the records are written; false at any other character.
 // Reads p[0..digits) only.
@@ -63,3 +65,5 @@ class MetaDataFile : public SplitData, public IsOk {
   std::string fallback_;
   bool has_fallback_ = false;
 };
+
+}  // namespace nurak

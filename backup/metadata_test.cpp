@@ -10,6 +10,7 @@
 #include "backup/dedup_test_support.h"
 #include "foundation/test_support.h"
 
+namespace nurak {
 
 namespace {
 
@@ -162,3 +163,5 @@ TEST(MetaDataFile, SizeFromBufferTable) {
   EXPECT_EQ(MetaDataFile::GetSizeOfMetaDataFromBuffer(nullptr, 10), 0u);
   EXPECT_NE(log.Text().find("buffer==NULL"), std::string::npos);
 }
+
+}  // namespace nurak

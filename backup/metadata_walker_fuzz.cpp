@@ -6,6 +6,8 @@
 
 #include "backup/metadata.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > (1u << 20)) return 0;
   std::vector<char> buffer(data, data + size);

@@ -10,6 +10,8 @@
 #include "foundation/log.h"
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 namespace {
 
 const char kParseSig[] = "bool ParseMssqlBackupFile(char*, long long int&, long long int&)";
@@ -189,3 +191,5 @@ bool ParseMssqlBackupFile(const char* path, long long int& offset, long long int
   std::fclose(file);
   return found;
 }
+
+}  // namespace nurak

@@ -13,6 +13,8 @@
 
 #include <cstdio>
 
+namespace nurak {
+
 // The walk stops (the file is taken for no backup) after this many headers.
 constexpr int kMaxMssqlHeaders = 100000;
 
@@ -35,3 +37,5 @@ bool ParseMssqlBackupStream(FILE* file, const char* name, long long int& offset,
 // the next descriptor.
 bool ParseMssqlReadStreamsFile(FILE* file, long long int& pos, bool& found, long long int& offset,
                                long long int& size);
+
+}  // namespace nurak

@@ -8,6 +8,8 @@
 #include "backup/mssql_backup_file.h"
 #include "backup/mssql_backup_send.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > (1u << 20)) return 0;
   std::vector<std::uint8_t> bytes(data, data + size);

@@ -12,6 +12,8 @@
 #include "backup/mssql_test_support.h"
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 using mssql_test::MtfBuilder;
 using mssql_test::TypicalBackup;
 
@@ -169,3 +171,5 @@ TEST(MssqlBackupFile, StreamWalkerStopsAtTheNextDescriptor) {
   EXPECT_FALSE(ParseMssqlReadStreamsFile(nullptr, pos, found, o, s));
   EXPECT_NE(log.Text().find("Parametre invalide ((FILE*)file_read==NULL)"), std::string::npos);
 }
+
+}  // namespace nurak

@@ -18,6 +18,8 @@
 #include "foundation/unique_fd.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 const char kSig[] =
@@ -139,3 +141,5 @@ SendResult SendBackupMSSQLDedup(Sock* sock, const char* path, ParamBuffersDedup*
   }
   return SendBackupMSSQLDedupFromFd(sock, fd.get(), path, params, offset, size, total, sent, index);
 }
+
+}  // namespace nurak

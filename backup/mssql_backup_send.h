@@ -15,6 +15,8 @@
 
 #include "backup/transfer_codes.h"
 
+namespace nurak {
+
 class ParamBuffersDedup;
 class Sock;
 
@@ -50,3 +52,5 @@ SendResult SendBackupMSSQLDedup(Sock* sock, const char* path, ParamBuffersDedup*
 SendResult SendBackupMSSQLDedupFromFd(Sock* sock, int fd, const char* path, ParamBuffersDedup* params,
                                       long long offset, long long size, long long& total,
                                       long long& sent, int& index);
+
+}  // namespace nurak

@@ -21,6 +21,8 @@
 #include "foundation/test_support.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 using dedup_test::LoopbackPair;
 using mssql_test::TypicalBackup;
 
@@ -357,3 +359,5 @@ TEST_F(MssqlSend, RunningTotalsAndIndicesContinueFromTheRecords) {
   EXPECT_EQ(index, 7);
   EXPECT_EQ(o.data, content);
 }
+
+}  // namespace nurak

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace nurak {
+
 namespace mssql_test {
 
 class MtfBuilder {
@@ -79,3 +81,5 @@ inline MtfBuilder TypicalBackup(const std::string& db, std::uint64_t head_pad = 
 }
 
 }  // namespace mssql_test
+
+}  // namespace nurak

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace nurak {
+
 namespace {
 
 inline std::uint32_t Rotl32(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
@@ -96,3 +98,5 @@ HASH_ARRAY_UINT32 MurmurHashBloc(const void* data, std::uint32_t length) {
   Murmur3x86_128(static_cast<const unsigned char*>(data), length, 0, out.words);
   return out;
 }
+
+}  // namespace nurak

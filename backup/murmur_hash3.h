@@ -9,9 +9,13 @@
 
 #include "backup/dedup_types.h"
 
+namespace nurak {
+
 // Writes the four output words h1..h4 into out (16 bytes, any alignment;
 // host order).  length below 0 hashes nothing.
 void MurmurHash3_x86_128(const void* data, int length, std::uint32_t seed, void* out);
 
 // The bloc hash of the agent: seed 0, as four words.
 HASH_ARRAY_UINT32 MurmurHashBloc(const void* data, std::uint32_t length);
+
+}  // namespace nurak

@@ -8,6 +8,8 @@
 
 #include "backup/dedup_test_support.h"
 
+namespace nurak {
+
 using dedup_test::HashText;
 
 // SMHasher's verification: hash keys 0, {0}, {0,1}, ... {0..254} with seed
@@ -64,3 +66,5 @@ TEST(MurmurHash3, UnalignedInputAndEveryTailLength) {
     seen.push_back(x);
   }
 }
+
+}  // namespace nurak

@@ -41,6 +41,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr mode_t kRestoreDirMode = 0755;
@@ -1227,3 +1229,5 @@ std::string MultiGetFiles(Sock* sock, LineSource& lines, int relative, const cha
   ReleaseFreedMemory();
   return result;
 }
+
+}  // namespace nurak

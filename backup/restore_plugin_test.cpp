@@ -13,6 +13,8 @@
 #include "foundation/test_support.h"
 #include "net/sock_test_env.h"
 
+namespace nurak {
+
 namespace {
 
 class FakePlugin : public Plugin {
@@ -85,3 +87,5 @@ TEST(RestoreWithPlugins, BackupSendsWhatThePluginGives) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 32768) return 0;
   static const int kEndCodes[] = {-3, -1, -2, -4, -6, -12, -40};

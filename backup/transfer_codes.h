@@ -16,6 +16,8 @@
 
 #include "net/fast_packet.h"
 
+namespace nurak {
+
 // Per-object codes of a stream (the code of a fast packet).  Codes 0 and
 // above (but kZeroBloc) number the object's data packets.
 enum class StreamCode : int {
@@ -61,3 +63,5 @@ constexpr int ToWire(RestoreError error) { return static_cast<int>(error); }
 constexpr RestoreError RestoreErrorOf(std::int64_t result) { return static_cast<RestoreError>(result); }
 // A peer's own code below -9 (a Windows agent's error), kept as it came.
 constexpr RestoreError PeerRestoreError(int code) { return static_cast<RestoreError>(code); }
+
+}  // namespace nurak

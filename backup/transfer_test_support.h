@@ -10,6 +10,8 @@
 
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 namespace transfer_test {
 
 inline testing::AssertionResult SameBytes(const std::string& a, const std::string& b) {
@@ -20,3 +22,5 @@ inline testing::AssertionResult SameBytes(const std::string& a, const std::strin
 }
 
 }  // namespace transfer_test
+
+}  // namespace nurak

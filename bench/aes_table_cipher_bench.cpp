@@ -9,6 +9,8 @@
 
 #include "net/aes_table_cipher.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr int kTables = 0;
@@ -76,5 +78,9 @@ BENCHMARK(BM_AesEncrypt256)->ArgNames({"hw", "bytes"})->Args({kTables, 4 << 20})
 BENCHMARK(BM_AesKeySchedule)->Arg(128)->Arg(256);
 
 }  // namespace
+
+}  // namespace nurak
+
+using namespace nurak;
 
 BENCHMARK_MAIN();

@@ -35,6 +35,8 @@
 #include "backup/murmur_hash3.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr const char* kKey = "000102030405060708090A0B0C0D0E0F";
@@ -259,6 +261,11 @@ BENCHMARK(BM_KnownHashLookup);
 }  // namespace
 
 // No mutex table: the agent's logs stay silent, so only figures are printed.
+
+}  // namespace nurak
+
+using namespace nurak;
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -11,6 +11,8 @@
 #include "net/aes_table_cipher.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f";
@@ -85,5 +87,9 @@ void BM_FramedPackets(benchmark::State& state) {
 BENCHMARK(BM_FramedPackets)->Args({4194304, 0})->Args({4194304, 1})->UseRealTime();
 
 }  // namespace
+
+}  // namespace nurak
+
+using namespace nurak;
 
 BENCHMARK_MAIN();

@@ -6,6 +6,8 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 
+namespace nurak {
+
 std::atomic<int> client_count{0};
 std::atomic<int> route_count{0};
 std::atomic<int> queue_count{0};
@@ -145,3 +147,5 @@ std::time_t GetNextBackupDate(const std::string& schedule, std::time_t after) {
 }
 
 std::time_t GetNextBackupDate(const std::string& schedule) { return GetNextBackupDate(schedule, GetWallTime()); }
+
+}  // namespace nurak

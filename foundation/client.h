@@ -11,6 +11,8 @@
 
 #include "foundation/live_count.h"
 
+namespace nurak {
+
 // Live Client, Route and Queue records (printed by the "objects" command).
 extern std::atomic<int> client_count;
 extern std::atomic<int> route_count;
@@ -130,3 +132,5 @@ bool IsDottedQuad(const std::string& text);
 std::time_t GetNextBackupDate(const std::string& schedule, std::time_t after);
 // Same, after the current time.
 std::time_t GetNextBackupDate(const std::string& schedule);
+
+}  // namespace nurak

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace nurak {
+
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
@@ -757,3 +759,5 @@ void ThreadCopy(CopyJob* job) {
   if (out.close() != 0) job->ok = false;
   job->done = true;
 }
+
+}  // namespace nurak

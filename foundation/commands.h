@@ -23,6 +23,8 @@
 
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 #ifndef NURAK_PRINTF
 #define NURAK_PRINTF(a, b) __attribute__((format(printf, a, b)))
 #endif
@@ -193,3 +195,5 @@ struct CopyJob {
   bool ok = false;
 };
 void ThreadCopy(CopyJob* job);
+
+}  // namespace nurak

@@ -17,6 +17,8 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 
+namespace nurak {
+
 namespace {
 
 double Seconds(std::uint64_t t0) { return static_cast<double>(GetTicks() - t0) / 100.0; }
@@ -405,3 +407,5 @@ TEST(ShellRunners, ExitCodesAsSuperExecuteReportsThem) {
   for (const Case& c : cases) EXPECT_EQ(Execute("%s", c.line), c.code) << c.line;
   EXPECT_TRUE(NoChildLeft());
 }
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 #include "foundation/threads.h"
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 std::atomic<int> config_count{0};
 std::function<bool(const Config&)> Config::network_answer_test;
 
@@ -252,3 +254,5 @@ int Config::TestNetwork() {
   }
   return ok ? 0 : -3;
 }
+
+}  // namespace nurak

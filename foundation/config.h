@@ -24,6 +24,8 @@
 
 #include "foundation/client.h"
 
+namespace nurak {
+
 // Live Config objects.
 extern std::atomic<int> config_count;
 
@@ -184,3 +186,5 @@ class Config {
   void CopyFields(const Config& other);
   void HandleLine(const char* path, const std::string& key, const std::string& value);
 };
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 namespace {
 
 bool HasControl(const std::string& s) {
@@ -511,3 +513,5 @@ bool Config::WriteConfig() {
   if (FileExists(tmp)) unlink(tmp.c_str());
   return result;
 }
+
+}  // namespace nurak

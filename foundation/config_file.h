@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace nurak {
+
 class Config;
 
 // Longest line the reader takes (characters, newline excluded).  A longer
@@ -28,3 +30,5 @@ bool BuildConfigText(Config& config, std::string* text, std::string* refused);
 // least four lines, beginning with "type=", "name=", "appname=" and
 // "server=" in that order.
 bool HasConfigHead(const std::vector<std::string>& lines);
+
+}  // namespace nurak

@@ -9,6 +9,8 @@
 #include "foundation/config_file.h"
 #include "foundation/files.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = [] {
     char dir[] = "/tmp/nurak-config-fuzz-XXXXXX";

@@ -4,6 +4,8 @@
 
 #include "foundation/log.h"
 
+namespace nurak {
+
 namespace {
 
 // Guards the pointer only: readers copy it, a writer swaps it.
@@ -65,3 +67,5 @@ bool RunConfigTransaction(const std::function<bool(Config&)>& change, bool rewri
   Publish(std::move(next));
   return true;
 }
+
+}  // namespace nurak

@@ -56,6 +56,8 @@
 
 #include "foundation/config.h"
 
+namespace nurak {
+
 using ConfigSnapshot = std::shared_ptr<const Config>;
 
 // The current configuration; null before start-up installs one and after
@@ -101,3 +103,5 @@ template <typename F>
 bool ChangeConfig(F&& change) {
   return RunConfigTransaction(config_guard_detail::AsBoolChange(change), false);
 }
+
+}  // namespace nurak

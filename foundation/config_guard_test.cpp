@@ -8,6 +8,8 @@
 
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 namespace {
 
 std::unique_ptr<Client> NumberedSet(int i) {
@@ -130,3 +132,5 @@ TEST_F(ConfigGuard, ConcurrentWritersAndReadersSeeWholeConfigurations) {
   EXPECT_EQ(ConfigView()->max_send_size, kCounters * kRounds);
   EXPECT_EQ(ConfigView()->clients.size(), static_cast<std::size_t>(kSets));
 }
+
+}  // namespace nurak

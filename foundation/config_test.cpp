@@ -11,6 +11,8 @@
 #include "foundation/test_support.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 namespace {
 
 class ConfigFile : public ::testing::Test {
@@ -537,3 +539,5 @@ TEST(Schedule, NextBackupDates) {
     EXPECT_EQ(GetNextBackupDate(bad, now), 0) << bad;
   EXPECT_EQ(GetNextBackupDate("0 0 31 2 *", now), 0);  // never
 }
+
+}  // namespace nurak

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace nurak {
+
 namespace {
 
 constexpr std::array<std::uint32_t, 256> MakeTable() {
@@ -24,3 +26,5 @@ std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc) {
   for (std::size_t i = 0; i < size; ++i) crc = kTable[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
   return ~crc;
 }
+
+}  // namespace nurak

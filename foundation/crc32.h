@@ -6,4 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nurak {
+
 std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc = 0);
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -437,3 +439,5 @@ bool IsLockFileTaken(const std::string& name) {
   if (!FileExists(path)) return false;
   return OwnerAlive(LockOwner(path));
 }
+
+}  // namespace nurak

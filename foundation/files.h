@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace nurak {
+
 // Mode of the directories the agent creates for itself: conf/, lock/, key
 // folders, logs, data.
 constexpr mode_t kPrivateDirMode = 0700;
@@ -112,3 +114,5 @@ std::string ToLocalPath(std::string_view neutral, bool restore_special = true);
 bool TakeLockFile(const std::string& name);
 bool ReleaseLockFile(const std::string& name);
 bool IsLockFileTaken(const std::string& name);
+
+}  // namespace nurak

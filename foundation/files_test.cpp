@@ -12,6 +12,8 @@
 
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 TEST(MakeDirs, CreatesParentsPrivateAndNeverWorldWritable) {
   TempDir dir;
   mode_t old = umask(0);
@@ -224,3 +226,5 @@ TEST(LockFiles, RacingProcessesNeverHoldItTogether) {
   munmap(shared, sizeof(RaceBoard));
   ASSERT_EQ(chdir(cwd), 0);
 }
+
+}  // namespace nurak

@@ -12,6 +12,8 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 bool g_fork_mode = false;
 
 namespace {
@@ -147,3 +149,5 @@ bool DetectForkMode() {
   g_fork_mode = kernel.has_value() && *kernel == "VMkernel";
   return g_fork_mode;
 }
+
+}  // namespace nurak

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace nurak {
+
 // True when threads run as child processes (kernel name "VMkernel").  Set
 // once by the start-up routine before any thread starts.
 extern bool g_fork_mode;
@@ -62,3 +64,5 @@ void ClearStaleKillFile();
 // Runs "uname -s"; the output "VMkernel" switches fork mode on.  Returns
 // g_fork_mode.  Called once by the start-up routine before any thread.
 bool DetectForkMode();
+
+}  // namespace nurak

@@ -8,6 +8,8 @@
 #include "foundation/test_support.h"
 #include "foundation/threads.h"
 
+namespace nurak {
+
 namespace {
 
 // Puts a stand-in "uname" printing text first on PATH while alive.
@@ -105,3 +107,5 @@ TEST(KillCode, OtherKernelsStayThreaded) {
   EXPECT_FALSE(DetectForkMode());
   EXPECT_FALSE(g_fork_mode);
 }
+
+}  // namespace nurak

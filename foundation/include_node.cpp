@@ -5,6 +5,8 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 std::atomic<unsigned> include_node_count{0};
 
 namespace {
@@ -179,3 +181,5 @@ IncludeView ViewOf(const IncludeList& rules) {
   for (const auto& r : rules) view.push_back(r.get());
   return view;
 }
+
+}  // namespace nurak

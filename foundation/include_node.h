@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace nurak {
+
 // Live IncludeNode objects (reported by the "objects" command).
 extern std::atomic<unsigned> include_node_count;
 
@@ -105,3 +107,5 @@ std::size_t ParseIncludeLines(const std::string& message, IncludeList* out);
 
 // A view of every rule of an owning list, in order.
 IncludeView ViewOf(const IncludeList& rules);
+
+}  // namespace nurak

@@ -6,6 +6,8 @@
 
 #include "foundation/include_node.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string message(reinterpret_cast<const char*>(data), size);
   IncludeList rules;

@@ -8,6 +8,8 @@
 
 #include "foundation/mutex_table.h"
 
+namespace nurak {
+
 namespace {
 
 // Logging needs the mutex table; messages then echo to standard output,
@@ -260,3 +262,5 @@ TEST_F(IncludeRules, ParseLinesDropsBadOnesAndNeverLogsALogin) {
 }
 
 }  // namespace
+
+}  // namespace nurak

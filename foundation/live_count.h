@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+namespace nurak {
+
 template <std::atomic<int>* Counter>
 class LiveCount {
  public:
@@ -13,3 +15,5 @@ class LiveCount {
   LiveCount& operator=(const LiveCount&) noexcept { return *this; }
   ~LiveCount() { --*Counter; }
 };
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 #include "foundation/resources.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 namespace {
 
 FILE* g_messages_file = nullptr;
@@ -196,3 +198,5 @@ void CloseLogFiles() {
   CloseUnder(g_mutexes->mutex_print_event, g_events_file);
   CloseUnder(g_mutexes->mutex_print_debug, g_debug_file);
 }
+
+}  // namespace nurak

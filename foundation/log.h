@@ -14,6 +14,8 @@
 
 #include "foundation/threads.h"
 
+namespace nurak {
+
 #define NURAK_PRINTF(a, b) __attribute__((format(printf, a, b)))
 
 int LogMessage(const char* fmt, ...) NURAK_PRINTF(1, 2);
@@ -42,3 +44,5 @@ void CloseLogFiles();
 // The stamps of the message/error lines and of the event lines.
 std::string FormatMessageStamp(const std::tm& tm, unsigned long thread_id);
 std::string FormatEventStamp(const std::tm& tm, const char* source);
+
+}  // namespace nurak

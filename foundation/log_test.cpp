@@ -14,6 +14,8 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 
+namespace nurak {
+
 namespace {
 
 // 5 June 2026 10:07:03 UTC.
@@ -212,3 +214,5 @@ TEST(LogFiles, EightThreadsThousandLinesNeverTorn) {
     }
   EXPECT_EQ(stdout_lines, 8000u);
 }
+
+}  // namespace nurak

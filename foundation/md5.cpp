@@ -10,6 +10,8 @@
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 std::atomic<int> md5_count{0};
 
 namespace {
@@ -172,3 +174,5 @@ std::string MD5::HashFile(const std::string& path) {
   std::string hex;
   return HashFile(path, &hex) ? hex : std::string();
 }
+
+}  // namespace nurak

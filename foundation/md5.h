@@ -13,6 +13,8 @@
 
 #include "foundation/live_count.h"
 
+namespace nurak {
+
 // Live MD5 objects (printed by the "objects" command).
 extern std::atomic<int> md5_count;
 
@@ -45,3 +47,5 @@ class MD5 {
   bool finished_ = false;
   LiveCount<&md5_count> live_;
 };
+
+}  // namespace nurak

@@ -8,6 +8,8 @@
 #include "foundation/crc32.h"
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 // RFC 1321, appendix A.5.
 TEST(MD5, Rfc1321TestSuite) {
   struct Case { const char* text; const char* digest; } cases[] = {
@@ -77,3 +79,5 @@ TEST(Crc32, AgreesWithGzipTrailer) {
   std::uint32_t trailer = t[0] | t[1] << 8 | t[2] << 16 | static_cast<std::uint32_t>(t[3]) << 24;
   EXPECT_EQ(Crc32(content.data(), content.size()), trailer);
 }
+
+}  // namespace nurak

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace nurak {
+
 MutexTable* g_mutexes = nullptr;
 
 int MutexLock(pthread_mutex_t* mutex) {
@@ -46,3 +48,5 @@ MutexTable::MutexTable() {
 void MutexTable::ResetInChild() {
   ForEachNamedMutex(this, [](pthread_mutex_t* m) { pthread_mutex_init(m, nullptr); });
 }
+
+}  // namespace nurak

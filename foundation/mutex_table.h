@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+namespace nurak {
+
 // pthread lock; on failure prints "ERROR: mutex_lock: <text>" to standard
 // output (the message log may be what failed) and returns the code.
 int MutexLock(pthread_mutex_t* mutex);
@@ -104,3 +106,5 @@ class TableLock : public MutexGuard {
   explicit TableLock(pthread_mutex_t MutexTable::*member)
       : MutexGuard(g_mutexes != nullptr ? &(g_mutexes->*member) : nullptr) {}
 };
+
+}  // namespace nurak

@@ -20,6 +20,8 @@
 #include "foundation/mutex_table.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 bool GetHostByName(const std::string& host, in_addr* address) {
   if (host.empty()) return false;
   if (inet_pton(AF_INET, host.c_str(), address) == 1) return true;
@@ -127,3 +129,5 @@ std::int64_t GetDiskSize(const std::string& path) {
   if (statvfs(path.c_str(), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize);
 }
+
+}  // namespace nurak

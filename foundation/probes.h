@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <string>
 
+namespace nurak {
+
 // Resolves host (a name or a dotted quad) to one IPv4 address, under
 // mutex_resolve.  False when it does not resolve.
 bool GetHostByName(const std::string& host, in_addr* address);
@@ -36,3 +38,5 @@ extern bool g_system_64_bits;
 // holding path; -1 when unknown.
 std::int64_t GetFreeSpace(const std::string& path);
 std::int64_t GetDiskSize(const std::string& path);
+
+}  // namespace nurak

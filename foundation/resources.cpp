@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace nurak {
+
 Resources* g_resources = nullptr;
 
 namespace {
@@ -101,3 +103,5 @@ Resources::Resources(int argc, char** argv) : argument_count(argc) {
 }
 
 Resources::~Resources() = default;
+
+}  // namespace nurak

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+namespace nurak {
 
 // Longest path text the agent's peers hold for one path (a 400-byte field).
 // The agent itself holds paths whole (never cut: a cut path names another
@@ -87,3 +88,5 @@ class Resources {
 
 // The one instance; null before start-up and after shutdown.
 extern Resources* g_resources;
+
+}  // namespace nurak

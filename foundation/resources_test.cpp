@@ -6,6 +6,8 @@
 
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 namespace {
 
 // Builds Resources from the given words with cwd as working directory and
@@ -116,3 +118,5 @@ TEST(Resources, DefaultsOfTheFlagsAndTexts) {
   EXPECT_EQ(b.r->work_buffer_size, 0x400000u);
   EXPECT_EQ(b.r->work_buffer[0x400000], 0);
 }
+
+}  // namespace nurak

@@ -28,6 +28,8 @@
 #include "foundation/mutex_table.h"
 #include "foundation/resources.h"
 
+namespace nurak {
+
 class TempDir {
  public:
   // A directory that cannot be made fails the test and leaves the path
@@ -181,3 +183,5 @@ class ScopedConfig {
   ScopedConfig(const ScopedConfig&) = delete;
   ScopedConfig& operator=(const ScopedConfig&) = delete;
 };
+
+}  // namespace nurak

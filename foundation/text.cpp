@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace nurak {
+
 std::string StringPrintfV(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
@@ -320,3 +322,5 @@ bool PathPatternStartsWith(std::string_view pattern, std::string_view path) {
   if (EndsWith(p, "|") && p.size() > 1) p.remove_suffix(1);
   return MatchComponents(SplitString(p, '|'), SplitString(pattern, '|'), true);
 }
+
+}  // namespace nurak

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nurak {
+
 #ifndef NURAK_PRINTF
 #define NURAK_PRINTF(a, b) __attribute__((format(printf, a, b)))
 #endif
@@ -105,3 +107,5 @@ bool MatchPathPattern(std::string_view path, std::string_view pattern);
 // component matches any rest).  A directory that does not start a match
 // needs no walk below it.
 bool PathPatternStartsWith(std::string_view pattern, std::string_view path);
+
+}  // namespace nurak

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace nurak {
+
 TEST(NextToken, SkipsEmptyTokensAndCutsInPlace) {
   char text[] = "  a  bb   c ";
   char* cursor = text;
@@ -140,3 +142,5 @@ TEST(PathPatternStartsWith, DirectoriesThatCanHoldMatches) {
   EXPECT_FALSE(PathPatternStartsWith("|home|*|*.tmp", "|var"));
   EXPECT_TRUE(PathPatternStartsWith("|...|*.tmp", "|var|lib"));
 }
+
+}  // namespace nurak

@@ -17,6 +17,8 @@
 #include "foundation/log.h"
 #include "foundation/mutex_table.h"
 
+namespace nurak {
+
 namespace {
 
 // Never destroyed: the exit routine reads it after static destructors of
@@ -155,3 +157,5 @@ void SetWallClockForTesting(std::time_t (*source)()) { g_wall_clock.store(source
 bool LocalTimeCopy(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
 
 bool WaitForThreads(std::chrono::milliseconds limit) { return Running().WaitNone(limit); }
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace nurak {
+
 // Detached threads of one kind that have not ended yet.  Such a thread may
 // still end while the process exits, so an instance is made with new and
 // never destroyed: no static destructor tears it down under the thread.
@@ -70,3 +72,5 @@ void SetWallClockForTesting(std::time_t (*source)());
 
 // Local time of t into *out; false when the conversion failed.
 bool LocalTimeCopy(std::time_t t, std::tm* out);
+
+}  // namespace nurak

@@ -18,6 +18,8 @@
 #include "foundation/log.h"
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 TEST(Ticks, HundredPerSecondAndSleep) {
   std::uint64_t t0 = GetTicks();
   SleepSeconds(0.25);
@@ -184,3 +186,5 @@ TEST(StartThread, ForkedChildIsNotBlockedByALockHeldInTheParent) {
   ClearChildPids();
   testing::internal::GetCapturedStdout();
 }
+
+}  // namespace nurak

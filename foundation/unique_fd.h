@@ -13,6 +13,8 @@
 
 #include <utility>
 
+namespace nurak {
+
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -61,3 +63,5 @@ inline bool MakePipe(UniqueFd* read_end, UniqueFd* write_end, int flags) {
   write_end->reset(fds[1]);
   return true;
 }
+
+}  // namespace nurak

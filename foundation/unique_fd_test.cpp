@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <unistd.h>
 
+namespace nurak {
+
 namespace {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
@@ -115,3 +117,5 @@ TEST(UniqueFd, MakePipeFillsBothEndsAndKeepsThemOnFailure) {
   EXPECT_TRUE(IsOpen(r));
   EXPECT_TRUE(IsOpen(w));
 }
+
+}  // namespace nurak

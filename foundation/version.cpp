@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace nurak {
+
 std::atomic<int> version_count{0};
 Version* g_version = nullptr;
 
@@ -56,3 +58,5 @@ bool Version::IsNewerThan(const Version* other) const {
   if (c != other->c) return c > other->c;
   return d > other->d;
 }
+
+}  // namespace nurak

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+namespace nurak {
+
 // Live Version objects (the "objects" command prints it when it is not 1).
 extern std::atomic<int> version_count;
 
@@ -36,3 +38,5 @@ class Version {
 extern Version* g_version;
 // The numbers the start-up routine builds g_version from.
 constexpr int kProgramVersion[4] = {16, 3, 3, 14};
+
+}  // namespace nurak

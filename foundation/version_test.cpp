@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace nurak {
+
 TEST(Version, ReadingAndComparisonTable) {
   struct Case {
     const char* text;
@@ -68,3 +70,5 @@ TEST(Version, HostileTextIsClampedNotUndefined) {
   EXPECT_EQ(v.c, 0);  // "0x" with no digit reads as 0 and stops at the 'x'
   EXPECT_EQ(v.d, 0);
 }
+
+}  // namespace nurak

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace nurak {
+
 // x times 2 in the field.
 constexpr std::uint8_t AesXTime(std::uint8_t x) {
   return static_cast<std::uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
@@ -20,3 +22,5 @@ constexpr std::uint8_t AesMul(std::uint8_t a, std::uint8_t b) {
   }
   return r;
 }
+
+}  // namespace nurak

@@ -5,6 +5,8 @@
 #include <tmmintrin.h>
 #include <wmmintrin.h>
 
+namespace nurak {
+
 // The instructions are enabled per function, so the rest of the program
 // keeps the baseline instruction set and still runs on processors without
 // them; AesHardwareAvailable decides at run time.
@@ -89,13 +91,19 @@ NURAK_AES_TARGET void AesHardwareDecrypt(const std::uint32_t* dec_keys, int roun
   Run<true>(dec_keys, rounds, blocks, count);
 }
 
+}  // namespace nurak
+
 #else  // not x86: the table cipher serves alone.
 
 #include <cstdlib>
+
+namespace nurak {
 
 bool AesHardwareAvailable() { return false; }
 
 void AesHardwareEncrypt(const std::uint32_t*, int, unsigned char*, std::size_t) { std::abort(); }
 void AesHardwareDecrypt(const std::uint32_t*, int, unsigned char*, std::size_t) { std::abort(); }
+
+}  // namespace nurak
 
 #endif

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nurak {
+
 // True when this processor runs AesHardwareEncrypt/AesHardwareDecrypt
 // (AES-NI and SSSE3).  Always false off x86.
 bool AesHardwareAvailable();
@@ -18,3 +20,5 @@ bool AesHardwareAvailable();
 // blocks needs no alignment.
 void AesHardwareEncrypt(const std::uint32_t* enc_keys, int rounds, unsigned char* blocks, std::size_t count);
 void AesHardwareDecrypt(const std::uint32_t* dec_keys, int rounds, unsigned char* blocks, std::size_t count);
+
+}  // namespace nurak

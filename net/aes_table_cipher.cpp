@@ -16,6 +16,8 @@
 #include <x86intrin.h>
 #endif
 
+namespace nurak {
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -349,3 +351,5 @@ void AesTableCipher::Bench(long blocks) {
   TimeBlocks("encrypt", blocks, [&cipher](unsigned char* b) { cipher.EncryptBlock(b); });
   TimeBlocks("decrypt", blocks, [&cipher](unsigned char* b) { cipher.DecryptBlock(b); });
 }
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nurak {
+
 class AesTableCipher {
  public:
   // A cipher with no key: every operation is a fixed permutation under the
@@ -72,3 +74,5 @@ bool IsValidAesKey(const char* text, bool log);
 
 // Converts 32 hexadecimal digits to 16 key bytes (a non-digit counts as 0).
 void AesKeyTextToBytes(const char* key_text, unsigned char key_bytes[16]);
+
+}  // namespace nurak

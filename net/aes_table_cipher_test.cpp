@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace nurak {
+
 namespace {
 
 std::vector<unsigned char> FromHex(const std::string& hex) {
@@ -303,3 +305,5 @@ TEST_P(AesPath, BenchPrintsTheKnownAnswer) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -14,6 +14,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 std::atomic<bool> g_storage_changed{false};
 std::atomic<bool> g_storage_back{false};
 
@@ -236,3 +238,5 @@ int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licen
   }
   return 0;
 }
+
+}  // namespace nurak

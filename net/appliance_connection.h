@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+namespace nurak {
+
 class Sock;
 
 // An authenticated connection (client handshake done), or null.  The
@@ -62,3 +64,5 @@ bool CheckBackupCentre();
 // the configured appliance name.  Returns 0, -1 (no licence) or -2 (a given
 // licence shorter than 5 characters).
 int GetMeetingAddressFromLicense(std::string* host, int* port, const char* licence, std::string* web);
+
+}  // namespace nurak

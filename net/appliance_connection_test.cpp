@@ -11,6 +11,8 @@
 #include "net/key_test_env.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 class ApplianceConnectionTest : public KeyTestEnv {};
@@ -155,3 +157,5 @@ TEST_F(ApplianceConnectionTest, StorageConnectionThatAnswersClearsTheFailureStam
 }
 
 }  // namespace
+
+}  // namespace nurak

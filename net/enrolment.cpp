@@ -5,6 +5,8 @@
 #include "foundation/files.h"
 #include "net/key_file.h"
 
+namespace nurak {
+
 bool AgentIsEnrolled(const std::string& licence) {
   if (licence.empty() || licence == "null") return false;
   std::string own_private, appliance_public;
@@ -19,3 +21,5 @@ bool IsLoopbackAddress(const std::string& address) {
   if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
   return (ntohl(a.s_addr) >> 24) == 127;
 }
+
+}  // namespace nurak

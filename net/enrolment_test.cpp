@@ -6,6 +6,8 @@
 #include "net/key_test_env.h"
 #include "net/rsa_key.h"
 
+namespace nurak {
+
 namespace {
 
 class EnrolmentTest : public KeyTestEnv {};
@@ -43,3 +45,5 @@ TEST(Enrolment, LoopbackAddresses) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -12,6 +12,8 @@
 #include "net/aes_table_cipher.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace fast_packet {
 
 bool BuildSubHeader(char* out, int code, int length, std::int64_t value) {
@@ -185,3 +187,5 @@ int Sock::FastRead(char** data, int* length, std::int64_t* value, bool return_ke
     return code;
   }
 }
+
+}  // namespace nurak

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nurak {
+
 namespace fast_packet {
 
 constexpr int kSubHeaderSize = 32;
@@ -54,3 +56,5 @@ bool BuildSubHeader(char* out, int code, int length, std::int64_t value);
 int ParseSubHeader(const char* in, int* code, int* length, std::int64_t* value);
 
 }  // namespace fast_packet
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 #include "net/fast_packet.h"
 #include "net/sock.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Everything is written before reading starts: stay below the socket's
   // buffer so the write never blocks.

@@ -15,6 +15,8 @@
 #include "net/sock.h"
 #include "net/sock_test_env.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f";
@@ -284,3 +286,5 @@ TEST_F(FastPacketTest, FlushAfterAFailureIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -17,6 +17,8 @@
 #include "net/key_file.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace handshake {
 
 namespace {
@@ -432,3 +434,5 @@ bool Sock::SendChallenge() {
     throw SocketError(e);
   }
 }
+
+}  // namespace nurak

@@ -13,6 +13,8 @@
 
 #include "net/rsa_key.h"
 
+namespace nurak {
+
 namespace handshake {
 
 // Longest challenge or response text accepted (hexadecimal digits).
@@ -73,3 +75,5 @@ bool IsAcceptablePeerName(const char* name);
 std::string OwnName();
 
 }  // namespace handshake
+
+}  // namespace nurak

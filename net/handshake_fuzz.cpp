@@ -6,6 +6,8 @@
 
 #include "net/handshake.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static handshake::Keys* keys = [] {
     auto* k = new handshake::Keys();

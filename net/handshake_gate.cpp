@@ -5,6 +5,8 @@
 
 #include "foundation/text.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr std::int64_t kRefusalLogPeriod = 60;  // seconds between two lines per source
@@ -96,3 +98,5 @@ bool RefusalLogDue(std::uint32_t address, std::int64_t now_seconds) {
   s.last_refusal_log[address] = now_seconds;
   return true;
 }
+
+}  // namespace nurak

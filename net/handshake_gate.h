@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+namespace nurak {
+
 struct HandshakeLimits {
   int seconds = 60;     // a whole server-side handshake, from accept
   int total = 256;      // connections in their handshake, all sources
@@ -51,3 +53,5 @@ int HandshakesInProgressFrom(std::uint32_t address);
 // True at most once a minute per source address: whether a refusal of
 // this address is to be logged now.  now_seconds is a monotonic clock.
 bool RefusalLogDue(std::uint32_t address, std::int64_t now_seconds);
+
+}  // namespace nurak

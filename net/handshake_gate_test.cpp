@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+namespace nurak {
+
 namespace {
 
 std::uint32_t Address(const char* dotted) {
@@ -79,3 +81,5 @@ TEST_F(HandshakeGateTest, TheRefusalClockStaysBoundedUnderAFloodOfSources) {
 }
 
 }  // namespace
+
+}  // namespace nurak

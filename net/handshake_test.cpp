@@ -21,6 +21,8 @@
 #include "net/key_test_env.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 using namespace handshake;
@@ -645,3 +647,5 @@ TEST_F(HandshakeTest, TwoAgentsWithoutKeysMeetAnonymously) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -17,6 +17,8 @@
 #include "foundation/unique_fd.h"
 #include "net/aes_table_cipher.h"
 
+namespace nurak {
+
 namespace {
 
 // Largest text a key file may announce: 4096 hexadecimal digits (a 16384-bit
@@ -328,3 +330,5 @@ bool ReadPrivateKey(const char* name, std::string* aes_key_text, const char* pas
   std::fill(body.begin(), body.end(), '\0');
   return true;
 }
+
+}  // namespace nurak

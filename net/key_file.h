@@ -15,6 +15,8 @@
 
 #include "net/rsa_key.h"
 
+namespace nurak {
+
 // The default cipher key of private-key files when a caller gives none.
 constexpr char kDefaultPrivKeyText[] = "5d1c9e07a4b2f3681ce0a97d2b6f4e13";
 
@@ -61,3 +63,5 @@ bool ReadPrivKey(RSAKey* key, const char* name, const char* key_text);
 // it to a valid key text.
 bool WritePrivateKey(const char* name, const char* aes_key_text, const char* password);
 bool ReadPrivateKey(const char* name, std::string* aes_key_text, const char* password);
+
+}  // namespace nurak

@@ -8,6 +8,8 @@
 #include "net/aes_table_cipher.h"
 #include "net/key_test_env.h"
 
+namespace nurak {
+
 namespace {
 
 class KeyFileTest : public KeyTestEnv {
@@ -219,3 +221,5 @@ TEST_F(KeyFileTest, PerClientAesKeyFile) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -17,6 +17,8 @@
 #include "foundation/resources.h"
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 class KeyTestEnv : public ::testing::Test {
  protected:
   void SetUp() override { install_ = std::make_unique<ScopedInstall>(); }
@@ -44,3 +46,5 @@ class KeyTestEnv : public ::testing::Test {
  private:
   std::unique_ptr<ScopedInstall> install_;
 };
+
+}  // namespace nurak

@@ -17,6 +17,8 @@
 #include "foundation/unique_fd.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr char kEmptyMd5[] = "d41d8cd98f00b204e9800998ecf8427e";
@@ -164,3 +166,5 @@ SyncResult SynchroniseFile(Sock& sock, const std::string& local_path, const std:
   Unlink(tmp);
   return result;
 }
+
+}  // namespace nurak

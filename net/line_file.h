@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 
+namespace nurak {
+
 class Sock;
 class MD5;
 
@@ -64,3 +66,5 @@ constexpr int ToWire(SyncResult result) { return static_cast<int>(result); }
 // file.
 SyncResult SynchroniseFile(Sock& sock, const std::string& local_path, const std::string& remote_name,
                     int download);
+
+}  // namespace nurak

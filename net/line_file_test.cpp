@@ -14,6 +14,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 class LineFileTest : public KeyTestEnv {
@@ -107,3 +109,5 @@ TEST_F(LineFileTest, WhatIsNotARegularFileIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -24,6 +24,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 std::atomic<Sock*> g_listener{nullptr};
 
 namespace {
@@ -208,3 +210,5 @@ void SockConsole(Sock* sock) {
     }
   }
 }
+
+}  // namespace nurak

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace nurak {
+
 class Sock;
 
 // The running listener's socket, null when none runs.  The exit routine
@@ -48,3 +50,5 @@ void ListenOnPort(int port, const ListenerOptions& options);
 // standard input and sends them; runs until input ends or "close" /
 // "terminate" is typed.
 void SockConsole(Sock* sock);
+
+}  // namespace nurak

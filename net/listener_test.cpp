@@ -21,6 +21,8 @@
 #include "net/sock_test_env.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 int FreePort() {
@@ -392,3 +394,5 @@ TEST_F(ListenerTest, ConsoleSendsLinesAndPrintsFinalAnswers) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -12,6 +12,8 @@
 #include "foundation/md5.h"
 #include "foundation/mutex_table.h"
 
+namespace nurak {
+
 std::atomic<int> rsa_key_count{0};
 
 namespace {
@@ -227,3 +229,5 @@ std::string GenerateRandomHexId() {
     return out;
   }
 }
+
+}  // namespace nurak

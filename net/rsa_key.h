@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+namespace nurak {
+
 // Live RSAKey objects (the "objects" command reports it).
 extern std::atomic<int> rsa_key_count;
 
@@ -78,3 +80,5 @@ bool GetRandomBytes(void* buffer, std::size_t size);
 // first digit is not 0 (draws with a leading zero digit are repeated).
 // Empty only if the random source fails.
 std::string GenerateRandomHexId();
+
+}  // namespace nurak

@@ -7,6 +7,8 @@
 
 #include "net/key_test_env.h"
 
+namespace nurak {
+
 namespace {
 
 class RsaKeyTest : public KeyTestEnv {};
@@ -159,3 +161,5 @@ TEST_F(RsaKeyTest, RandomHexIdsAreThirtyTwoLowerCaseDigits) {
 }
 
 }  // namespace
+
+}  // namespace nurak

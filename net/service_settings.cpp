@@ -16,6 +16,8 @@
 #include "net/key_file.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 const char* DefaultOf(const char* key) {
@@ -122,3 +124,5 @@ bool AddressInBlock(const std::string& address, const std::string& block) {
   std::uint32_t mask = len == 0 ? 0 : htonl(~0u << (32 - len));
   return (a.s_addr & mask) == (b.s_addr & mask);
 }
+
+}  // namespace nurak

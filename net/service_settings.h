@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace nurak {
+
 // Keys and their defaults.
 struct ServiceSettingDefault {
   const char* key;
@@ -77,3 +79,5 @@ int RunProgram(const std::vector<std::string>& argv, bool wait = true);
 
 // True when address (dotted quad) lies in block ("a.b.c.d/len").
 bool AddressInBlock(const std::string& address, const std::string& block);
+
+}  // namespace nurak

@@ -11,6 +11,8 @@
 #include "net/key_file.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 namespace {
 
 std::string TempFile(const std::string& text) {
@@ -118,3 +120,5 @@ TEST(ServiceSettings, HandshakeLimitsAppliedAtStart) {
 }
 
 }  // namespace
+
+}  // namespace nurak

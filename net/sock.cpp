@@ -27,6 +27,8 @@
 #include "net/aes_table_cipher.h"
 #include "net/handshake_gate.h"
 
+namespace nurak {
+
 std::atomic<int> sock_count{0};
 
 namespace {
@@ -969,3 +971,5 @@ int Sock::ReceiveBroadcast(int port) {
     return payload;
   }
 }
+
+}  // namespace nurak

@@ -44,6 +44,8 @@
 
 #include "net/socket_error.h"
 
+namespace nurak {
+
 class AesTableCipher;
 class HandshakeSlot;  // net/handshake_gate.h
 
@@ -359,3 +361,5 @@ class Sock {
   std::int64_t handshake_deadline_ = 0;
   void BoundWaitByHandshakeDeadline();
 };
+
+}  // namespace nurak

@@ -25,6 +25,8 @@
 #include "net/aes_table_cipher.h"
 #include "net/sock_test_env.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr const char* kKey = "2b7e151628aed2a6abf7158809cf4f3c";
@@ -714,3 +716,5 @@ TEST_F(FramingTest, DeadSockFailsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace nurak

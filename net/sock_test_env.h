@@ -23,6 +23,8 @@
 #include "net/key_test_env.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 // The install root and mutex table of the key tests, plus the logs.
 class SockTestEnv : public KeyTestEnv {
  protected:
@@ -125,3 +127,5 @@ inline std::string Hex(const std::string& bytes) {
   }
   return out.empty() ? "-" : out;
 }
+
+}  // namespace nurak

@@ -4,6 +4,8 @@
 
 #include "foundation/mutex_table.h"
 
+namespace nurak {
+
 // One hold of mutex_exception, shared by every SocketError of the thread
 // that took it.  Release is idempotent so End() and destruction compose.
 class SocketError::Hold {
@@ -59,3 +61,5 @@ bool SocketError::InFlightInThisThread() {
   std::shared_ptr<Hold> current = std::static_pointer_cast<Hold>(t_current_hold.lock());
   return current && current->held();
 }
+
+}  // namespace nurak

@@ -27,6 +27,8 @@
 #include <exception>
 #include <memory>
 
+namespace nurak {
+
 class SocketError : public std::exception {
  public:
   static constexpr int kSocket = 1;  // socket and protocol failures
@@ -58,3 +60,5 @@ class SocketError : public std::exception {
   int code_;
   std::shared_ptr<Hold> hold_;
 };
+
+}  // namespace nurak

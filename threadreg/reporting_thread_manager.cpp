@@ -9,6 +9,8 @@
 #include "foundation/threads.h"
 #include "threadreg/thread_manager.h"
 
+namespace nurak {
+
 std::atomic<unsigned> thread_manager_count{0};
 
 // mutex_threads for the whole of one call.  Without the mutex table (tests,
@@ -318,3 +320,5 @@ std::size_t ReportingThreadManager::NodeCount() {
   Lock lock;
   return nodes_.size();
 }
+
+}  // namespace nurak

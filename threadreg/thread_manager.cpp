@@ -2,6 +2,8 @@
 
 #include "foundation/resources.h"
 
+namespace nurak {
+
 ThreadManager* g_thread_manager = nullptr;
 
 void CreateThreadManager() {
@@ -68,3 +70,5 @@ std::string StatsTodoText(const std::string& path) {
   reader.Import(DefaultPath(path));
   return FormatBytesToDo(reader.GetBytesToDo());
 }
+
+}  // namespace nurak

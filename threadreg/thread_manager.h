@@ -31,6 +31,8 @@
 #include "threadreg/thread_state.h"
 #include "threadreg/threads_file.h"
 
+namespace nurak {
+
 // Live registry objects (either form), for the "objects" report.
 extern std::atomic<unsigned> thread_manager_count;
 
@@ -214,3 +216,5 @@ std::string StatsText(const std::string& path = {});
 // The text that "--stats-todo" prints (no newline): "%lli %lli %lli";
 // "0 0 0" without a readable file or the reporting option.
 std::string StatsTodoText(const std::string& path = {});
+
+}  // namespace nurak

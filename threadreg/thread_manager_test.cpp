@@ -15,6 +15,8 @@
 #include "foundation/test_support.h"
 #include "foundation/threads.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr std::time_t kStart = 1700000000;
@@ -470,3 +472,5 @@ TEST_F(ThreadManagerTest, BuildFormAndGlobalHooks) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -7,6 +7,8 @@
 #include "foundation/text.h"
 #include "foundation/threads.h"
 
+namespace nurak {
+
 std::atomic<unsigned> thread_state_count{0};
 std::atomic<unsigned> thread_node_count{0};
 
@@ -265,3 +267,5 @@ std::string UnescapeStateText(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nurak {
+
 // Activity codes (bits of ThreadState::status).
 enum ThreadActivity : std::int32_t {
   THREAD_MAIN = 0x1,
@@ -125,3 +127,5 @@ class ThreadNode {
 // keeps any other '&' as it stands.
 std::string EscapeStateText(std::string_view text);
 std::string UnescapeStateText(std::string_view text);
+
+}  // namespace nurak

@@ -5,6 +5,8 @@
 #include <climits>
 #include <string>
 
+namespace nurak {
+
 namespace {
 
 constexpr std::time_t kStart = 1700000000;
@@ -246,3 +248,5 @@ TEST(ThreadNodeLookup, NewestByMaskAndByCode) {
 }
 
 }  // namespace
+
+}  // namespace nurak

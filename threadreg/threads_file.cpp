@@ -11,6 +11,8 @@
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
 
+namespace nurak {
+
 std::string FormatThreadsFile(const ThreadNodeList& nodes) {
   std::string out = "<thread_manager>\n";
   for (const auto& node : nodes) out += node->ExportText();
@@ -258,3 +260,5 @@ std::string FormatBytesToDo(std::int64_t bytes) {
   return StringPrintf("%lli %lli %lli", static_cast<long long>(bytes), static_cast<long long>(bytes >> 10),
                       static_cast<long long>(bytes >> 20));
 }
+
+}  // namespace nurak

@@ -16,6 +16,8 @@
 
 #include "threadreg/thread_state.h"
 
+namespace nurak {
+
 using ThreadNodeList = std::vector<std::unique_ptr<ThreadNode>>;
 
 // Bounds of the reader.  A line holds at most one text of 1500 characters,
@@ -44,3 +46,5 @@ ThreadsFileRead ReadThreadsFile(const std::string& path, ThreadNodeList* nodes, 
 std::int64_t BytesToDo(const ThreadNodeList& nodes);
 // "%lli %lli %lli": bytes, KiB and MiB (shifted right by 10 and 20).
 std::string FormatBytesToDo(std::int64_t bytes);
+
+}  // namespace nurak

@@ -6,6 +6,8 @@
 
 #include "threadreg/threads_file.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ThreadNodeList nodes;
   std::string error;

@@ -8,6 +8,8 @@
 #include "foundation/files.h"
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 namespace {
 
 // Two threads: the daemon's main thread under the scheduler, and a session
@@ -234,3 +236,5 @@ TEST(ThreadsFile, BytesToDo) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -21,6 +21,8 @@
 #include "foundation/threads.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 std::string g_lib32 = "/lib32";
@@ -602,3 +604,5 @@ int DatabasePlugin::PostBackup(const char* jds, Sock*) {
   RemoveLocalDumps(jds != nullptr ? ToInt(jds) : 0);
   return 0;
 }
+
+}  // namespace nurak

@@ -28,6 +28,8 @@
 #include "backup/plugins/pipe.h"
 #include "backup/plugins/plugin.h"
 
+namespace nurak {
+
 // What the engine probe (DatabasePlugin::IsDatabaseHosting) found.
 enum class EngineProbe : int {
   kEnginesFound = 0,
@@ -182,3 +184,5 @@ bool ReloadDatabasePlugin();
 // installed ("/lib32"), and whether the system counts as 64-bit (-1: ask
 // the start-up flag).
 void SetDatabasePluginSystemForTesting(const char* lib32, int is64);
+
+}  // namespace nurak

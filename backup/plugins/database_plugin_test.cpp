@@ -15,6 +15,8 @@
 #include "foundation/files.h"
 #include "foundation/include_node.h"
 
+namespace nurak {
+
 namespace {
 
 using db_test::StubInstall;
@@ -297,3 +299,5 @@ TEST_F(DatabaseListing, RemoveLocalDumpsTakesOnlyDumpFilesOfMssqlAndOrsql) {
 }
 
 }  // namespace
+
+}  // namespace nurak

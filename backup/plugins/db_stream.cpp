@@ -33,6 +33,8 @@
 #include "net/sock.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr int kChunk = 65536;
@@ -758,3 +760,5 @@ void* DatabasePlugin::thread_restore_pipe(void* context) {
   c->result = result;
   return nullptr;
 }
+
+}  // namespace nurak

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <string>
 
+namespace nurak {
+
 class Command;
 class ParamBuffersDedup;
 class Pipe;
@@ -88,3 +90,5 @@ class LeadingRecordSkipper {
   bool in_records_ = true;
   std::int64_t pending_ = 0;  // bytes of a record still to skip
 };
+
+}  // namespace nurak

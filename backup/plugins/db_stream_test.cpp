@@ -15,6 +15,8 @@
 #include "foundation/files.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 namespace {
 
 
@@ -394,3 +396,5 @@ TEST(LeadingRecordSkipper, Table) {
 }
 
 }  // namespace
+
+}  // namespace nurak

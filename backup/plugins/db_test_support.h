@@ -24,6 +24,8 @@
 #include "foundation/threads.h"
 #include "net/sock_test_env.h"
 
+namespace nurak {
+
 namespace db_test {
 
 // A decoy: a process of the user nobody whose command line ends with path
@@ -128,3 +130,5 @@ class StubPluginTest : public ::testing::Test {
 };
 
 }  // namespace db_test
+
+}  // namespace nurak

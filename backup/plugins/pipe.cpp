@@ -28,6 +28,8 @@
 #include "net/fast_packet.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 constexpr int kHeaderSize = 16;
@@ -477,3 +479,5 @@ std::optional<std::string> PipeWriteRead(Pipe* pipe, const char* command, std::s
     }
   }
 }
+
+}  // namespace nurak

@@ -33,6 +33,8 @@
 #include "foundation/unique_fd.h"
 #include "net/sock.h"
 
+namespace nurak {
+
 // Largest payload accepted from the channel (a browse listing of every
 // database of a large server fits many times over).
 constexpr std::uint64_t kPipeMessageMax = 64ull << 20;
@@ -179,3 +181,5 @@ bool MakePrivatePipeDirectory(const std::string& path);
 // True when the peer of a connected local socket runs as the agent's own
 // user or as root.
 bool IsTrustedPipePeer(int fd);
+
+}  // namespace nurak

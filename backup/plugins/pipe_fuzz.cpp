@@ -15,6 +15,8 @@
 #include "backup/plugins/pipe.h"
 #include "net/socket_error.h"
 
+using namespace nurak;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 60000) return 0;
   signal(SIGPIPE, SIG_IGN);

@@ -18,6 +18,8 @@
 #include "foundation/test_support.h"
 #include "net/socket_error.h"
 
+namespace nurak {
+
 namespace {
 
 
@@ -380,3 +382,5 @@ TEST(PipeDirectory, IsMadePrivate) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -7,6 +7,8 @@
 #include "backup/list_files_to_save.h"
 #include "foundation/text.h"
 
+namespace nurak {
+
 Plugin::Plugin(const char* name) {
   if (name != nullptr) name_.emplace(name);
   LogMessage("Plugin::Plugin(%s)", name != nullptr ? name : "(null)");
@@ -129,3 +131,5 @@ int SimplePlugin::MultiSF(Sock* session, const char*, const char* object, ParamB
   const auto& send = GetPluginSenders().send_text;
   return ToWire(send ? send(session, object != nullptr ? object : "", dedup) : SendResult::kMissing);
 }
+
+}  // namespace nurak

@@ -25,6 +25,8 @@
 #include "foundation/include_node.h"
 #include "foundation/log.h"
 
+namespace nurak {
+
 class Sock;
 class ParamBuffersDedup;
 
@@ -111,3 +113,5 @@ class SimplePlugin : public Plugin {
   int MultiSF(Sock* session, const char* jds, const char* object, ParamBuffersDedup* dedup,
               int reserved) override;
 };
+
+}  // namespace nurak

@@ -9,6 +9,8 @@
 #include "foundation/log.h"
 #include "foundation/resources.h"
 
+namespace nurak {
+
 namespace {
 
 // The process-wide owner of one kind of plugin.  Never destroyed: detached
@@ -86,3 +88,5 @@ int GetPlugins(std::vector<std::shared_ptr<Plugin>>* list) {
   }
   return static_cast<int>(list->size());
 }
+
+}  // namespace nurak

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+namespace nurak {
+
 class DatabasePlugin;
 class Plugin;
 
@@ -58,3 +60,5 @@ std::shared_ptr<Plugin> GetPlugin(const char* name);
 // Logs "GetPlugins", appends the database plugin when there is one and
 // returns the list's size.
 int GetPlugins(std::vector<std::shared_ptr<Plugin>>* list);
+
+}  // namespace nurak

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+namespace nurak {
+
 template <typename T>
 class PluginOwner {
  public:
@@ -138,3 +140,5 @@ class PluginOwner {
   std::vector<T*> let_go_;     // retired plugins whose last holder has gone
   std::vector<T*> abandoned_;  // retired plugins their retirer stopped waiting for
 };
+
+}  // namespace nurak

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace nurak {
+
 namespace {
 
 std::atomic<int> g_live{0};
@@ -137,3 +139,5 @@ TEST(PluginOwner, ShutdownDeletesAPluginThatNobodyHolds) {
 }
 
 }  // namespace
+
+}  // namespace nurak

@@ -11,6 +11,8 @@
 #include "foundation/resources.h"
 #include "foundation/test_support.h"
 
+namespace nurak {
+
 using namespace list_test;
 
 namespace {
@@ -293,3 +295,5 @@ TEST(PluginList, LoginAndPasswordKeepTheirPlaces) {
 }
 
 }  // namespace
+
+}  // namespace nurak
