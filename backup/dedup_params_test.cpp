@@ -52,6 +52,26 @@ TEST(KnownHashSet, InsertLookupGrowAndClear) {
   EXPECT_EQ(set.MemoryBytes(), 0u);
 }
 
+TEST(KnownHashSet, SevenEighthsFullBeforeDoubling) {
+  // The table fills to seven eighths before it doubles; full that far, a
+  // lookup of a hash that is there and of one that is not both end.
+  KnownHashSet set;
+  std::mt19937 rng(7);
+  std::vector<HASH_ARRAY_UINT32> added;
+  while (added.size() < 896) {
+    HASH_ARRAY_UINT32 h = Words(rng(), rng(), rng(), rng() | 1);
+    if (set.Insert(h)) added.push_back(h);
+  }
+  EXPECT_EQ(set.MemoryBytes(), 1024u * 16);
+  for (const HASH_ARRAY_UINT32& h : added) ASSERT_TRUE(set.Contains(h));
+  int misses = 0;
+  for (int i = 0; i < 5000; ++i) misses += set.Contains(Words(rng(), rng(), rng(), rng() & ~1u)) ? 0 : 1;
+  EXPECT_EQ(misses, 5000);
+  EXPECT_TRUE(set.Insert(Words(1, 2, 3, 4)));
+  EXPECT_EQ(set.MemoryBytes(), 2048u * 16);
+  for (const HASH_ARRAY_UINT32& h : added) ASSERT_TRUE(set.Contains(h));
+}
+
 TEST(KnownHashSet, CollidingLowWordsStillWork) {
   // Hashes that agree on everything but one word: the slot mix uses all four.
   KnownHashSet set;

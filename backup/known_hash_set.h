@@ -2,16 +2,17 @@
 // the known-hash list texts it sends.
 //
 // An open-addressing table of the four hash words (linear probing, load at
-// most one half, grown by doubling), so a lookup on the hot path is one
-// multiply-mix and usually one cache line, and no insertion allocates except
-// when the table doubles.  Slot positions mix the words with a per-set random
-// seed, so chosen hash values cannot crowd one run of slots.
+// most seven eighths, grown by doubling), so a lookup on the hot path is one
+// multiply-mix and a few neighbouring slots, and no insertion allocates
+// except when the table doubles.  Slot positions mix the words with a
+// per-set random seed, so chosen hash values cannot crowd one run of slots.
+// The table is its own anonymous mapping: its pages come zeroed from the
+// kernel and go back to it whole when the table doubles or is cleared,
+// instead of staying behind in the allocator's heap as holes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <vector>
 
 #include "backup/dedup_types.h"
 
@@ -19,10 +20,13 @@ namespace nurak {
 
 class KnownHashSet {
  public:
-  // max_slots bounds the table (a power of two; 16 bytes a slot, at most
-  // half of them used).  The default leaves a 32-bit process three quarters
-  // of its address space.
+  // max_slots bounds the table (a power of two; 16 bytes a slot) and the set
+  // holds at most half that many hashes.  The default leaves a 32-bit
+  // process three quarters of its address space.
   explicit KnownHashSet(std::size_t max_slots = kDefaultMaxSlots);
+  ~KnownHashSet();
+  KnownHashSet(const KnownHashSet&) = delete;
+  KnownHashSet& operator=(const KnownHashSet&) = delete;
 
   static constexpr std::size_t kDefaultMaxSlots = (SIZE_MAX / 4 + 1) / sizeof(HASH_ARRAY_UINT32);
 
@@ -36,14 +40,15 @@ class KnownHashSet {
   // Empties the set and gives its memory back.
   void Clear();
   // Bytes held by the table.
-  std::size_t MemoryBytes() const { return slots_.size() * sizeof(HASH_ARRAY_UINT32); }
+  std::size_t MemoryBytes() const { return slot_count_ * sizeof(HASH_ARRAY_UINT32); }
 
  private:
   std::size_t SlotOf(const HASH_ARRAY_UINT32& h) const;
   bool Grow();
 
   // The all-zero hash marks an empty slot; its own presence is kept apart.
-  std::vector<HASH_ARRAY_UINT32> slots_;
+  HASH_ARRAY_UINT32* slots_ = nullptr;
+  std::size_t slot_count_ = 0;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
   std::size_t max_slots_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,7 +100,8 @@ Resources::Resources(int argc, char** argv) : argument_count(argc) {
   licences = conf + "licences";
   kill_file = conf + "close_client";
 
-  work_buffer = std::make_unique<unsigned char[]>(work_buffer_size + 1);
+  work_buffer.reset(static_cast<unsigned char*>(std::calloc(work_buffer_size + 1, 1)));
+  if (!work_buffer) throw std::bad_alloc();
 }
 
 Resources::~Resources() = default;

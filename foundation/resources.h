@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -82,7 +83,11 @@ class Resources {
   int input_flag = 0;
   int argument_count = 0;
   // 4 MiB + 1 zeroed bytes, shared scratch space of the command-line tools.
-  std::unique_ptr<unsigned char[]> work_buffer;
+  // From calloc: its pages stay untouched (not resident) until used.
+  struct FreeBytes {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char[], FreeBytes> work_buffer;
   std::size_t work_buffer_size = 0x400000;
 };
 
