@@ -72,6 +72,29 @@ TEST(KnownHashSet, SevenEighthsFullBeforeDoubling) {
   for (const HASH_ARRAY_UINT32& h : added) ASSERT_TRUE(set.Contains(h));
 }
 
+TEST(KnownHashSet, DoublingInPlaceKeepsEveryHash) {
+  // Each doubling moves the hashes inside one table, runs that wrap round
+  // its end included: after every one, every hash is still found.
+  for (unsigned seed : {1u, 2u, 3u}) {
+    KnownHashSet set;
+    std::mt19937 rng(seed);
+    std::vector<HASH_ARRAY_UINT32> added;
+    std::size_t bytes = 0;
+    int doublings = 0;
+    while (added.size() < 120000) {
+      HASH_ARRAY_UINT32 h = Words(rng(), rng(), rng(), rng());
+      if (!set.Insert(h)) continue;
+      added.push_back(h);
+      if (set.MemoryBytes() == bytes) continue;
+      bytes = set.MemoryBytes();
+      ++doublings;
+      for (const HASH_ARRAY_UINT32& a : added) ASSERT_TRUE(set.Contains(a)) << "seed " << seed << ", " << added.size();
+    }
+    EXPECT_GE(doublings, 8);
+    for (const HASH_ARRAY_UINT32& a : added) ASSERT_TRUE(set.Contains(a));
+  }
+}
+
 TEST(KnownHashSet, CollidingLowWordsStillWork) {
   // Hashes that agree on everything but one word: the slot mix uses all four.
   KnownHashSet set;

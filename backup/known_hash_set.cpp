@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <new>
 #include <random>
+#include <vector>
 
 namespace nurak {
 
@@ -82,33 +85,63 @@ bool KnownHashSet::Insert(const HASH_ARRAY_UINT32& h) {
   }
 }
 
+void KnownHashSet::Place(const HASH_ARRAY_UINT32& h) {
+  std::size_t i = SlotOf(h) & mask_;
+  while (!IsZero(slots_[i])) i = (i + 1) & mask_;
+  slots_[i] = h;
+}
+
 bool KnownHashSet::Grow() {
   if (full_) return false;
-  std::size_t n = slot_count_ == 0 ? kInitialSlots : slot_count_ * 2;
+  if (slot_count_ == 0) {
+    slots_ = MapSlots(kInitialSlots);
+    if (slots_ == nullptr) {
+      full_ = true;
+      return false;
+    }
+    slot_count_ = kInitialSlots;
+    mask_ = kInitialSlots - 1;
+    return true;
+  }
+  const std::size_t old_count = slot_count_;
+  const std::size_t n = old_count * 2;
   if (n > max_slots_) {
     full_ = true;
     return false;
   }
-  // The new table is made before the old one is let go, so that running
-  // out of memory leaves the set whole.
-  HASH_ARRAY_UINT32* grown = MapSlots(n);
-  if (grown == nullptr) {
+  // The table doubles in place (mremap moves pages, it copies none), so
+  // growing never holds two tables.  The hashes before the first empty slot
+  // may belong to a run that wraps round from the end: they are set aside
+  // and put back last.  Every other hash then sits after its home slot with
+  // no empty slot between, and is moved in slot order: each one lands at or
+  // before its old slot, or in the new upper half, and the run it probes
+  // through holds only hashes already moved.  Running out of memory before
+  // the mapping grows leaves the set whole.
+  std::size_t head = 0;
+  while (!IsZero(slots_[head])) ++head;  // the load stays below one
+  std::vector<HASH_ARRAY_UINT32> wrapped;
+  try {
+    wrapped.assign(slots_, slots_ + head);
+  } catch (const std::bad_alloc&) {
     full_ = true;
     return false;
   }
-  HASH_ARRAY_UINT32* old = slots_;
-  std::size_t old_count = slot_count_;
-  slots_ = grown;
+  void* grown = mremap(slots_, old_count * sizeof(HASH_ARRAY_UINT32), n * sizeof(HASH_ARRAY_UINT32), MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) {
+    full_ = true;
+    return false;
+  }
+  slots_ = static_cast<HASH_ARRAY_UINT32*>(grown);
   slot_count_ = n;
   mask_ = n - 1;
-  for (std::size_t k = 0; k < old_count; ++k) {
-    const HASH_ARRAY_UINT32& h = old[k];
+  std::fill(slots_, slots_ + head, HASH_ARRAY_UINT32{});
+  for (std::size_t k = head; k < old_count; ++k) {
+    const HASH_ARRAY_UINT32 h = slots_[k];
     if (IsZero(h)) continue;
-    std::size_t i = SlotOf(h) & mask_;
-    while (!IsZero(slots_[i])) i = (i + 1) & mask_;
-    slots_[i] = h;
+    slots_[k] = HASH_ARRAY_UINT32{};
+    Place(h);
   }
-  UnmapSlots(old, old_count);
+  for (const HASH_ARRAY_UINT32& h : wrapped) Place(h);
   return true;
 }
 

@@ -6,9 +6,9 @@
 // multiply-mix and a few neighbouring slots, and no insertion allocates
 // except when the table doubles.  Slot positions mix the words with a
 // per-set random seed, so chosen hash values cannot crowd one run of slots.
-// The table is its own anonymous mapping: its pages come zeroed from the
-// kernel and go back to it whole when the table doubles or is cleared,
-// instead of staying behind in the allocator's heap as holes.
+// The table is its own anonymous mapping, doubled in place: its pages come
+// zeroed from the kernel, growing never holds two tables, and clearing gives
+// the pages back whole instead of leaving holes in the allocator's heap.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +45,8 @@ class KnownHashSet {
  private:
   std::size_t SlotOf(const HASH_ARRAY_UINT32& h) const;
   bool Grow();
+  // Puts h in the first empty slot from its home (h is not in the table).
+  void Place(const HASH_ARRAY_UINT32& h);
 
   // The all-zero hash marks an empty slot; its own presence is kept apart.
   HASH_ARRAY_UINT32* slots_ = nullptr;
