@@ -6,6 +6,7 @@
 
 #include "agent/dispatcher.h"
 #include "agent/dispatcher_rules.h"
+#include "backup/list_spool.h"
 #include "foundation/config.h"
 #include "foundation/config_guard.h"
 #include "foundation/flags.h"
@@ -132,6 +133,10 @@ void ReceiveMessages(std::unique_ptr<Sock> sock) {
   }
 
   sock.reset();
+  // The connection's buffers (up to a fast packet each way) were freed
+  // just now: give their pages back, so that the next session does not
+  // start from the peak of this one.
+  ReleaseFreedMemory();
   if (session.apply_network)
     if (ConfigSnapshot cfg = ConfigView()) cfg->ApplyNetwork();
   if (session.job) {
