@@ -157,9 +157,9 @@ void DedupPipeline::PrepareHere(Slot* slot) {
   } else {
     PrepareDedupJob(&slot->job, *params_, params_->GetLz4State());
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  slot->done = true;
-  job_done_.notify_all();
+  // No worker holds the slot and only this thread waits for blocs: no lock,
+  // no one to wake.
+  slot->here = true;
 }
 
 void DedupPipeline::BeginFile(long long total, const char*) {
@@ -200,6 +200,7 @@ bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
     // Waking a worker would cost more than the work: done here, in order.
     PrepareHere(&slot);
   } else {
+    slot.here = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.done = false;
@@ -240,8 +241,10 @@ bool DedupPipeline::FrontReady() {
   if (items_.empty()) return false;
   const Item& it = items_.front();
   if (it.slot < 0) return true;
+  const Slot& slot = slots_[static_cast<std::size_t>(it.slot)];
+  if (slot.here) return true;
   std::lock_guard<std::mutex> lock(mutex_);
-  return slots_[static_cast<std::size_t>(it.slot)].done;
+  return slot.done;
 }
 
 void DedupPipeline::WriteReady() {
@@ -259,12 +262,12 @@ void DedupPipeline::WriteOldest() {
   }
   Slot& slot = slots_[static_cast<std::size_t>(it.slot)];
   // Blocs not yet handed over go now: this thread waits for them.
-  Submit();
-  {
+  if (!slot.here) Submit();
+  if (!slot.here) {
     // While its bloc is not ready, this thread prepares queued blocs too
     // (that one first), with the session's own compressor state.
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!slot.done) {
+    while (!slot.done && !slot.here) {
       if (queue_.empty()) {
         job_done_.wait(lock);
         continue;

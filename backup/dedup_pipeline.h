@@ -108,7 +108,8 @@ class DedupPipeline : public DedupFileOutput {
     std::unique_ptr<char[]> read;
     std::unique_ptr<char[]> work;
     DedupJob job;
-    bool done = false;  // guarded by mutex_
+    bool done = false;  // set by a worker, guarded by mutex_
+    bool here = false;  // prepared by the session thread itself (that thread only)
     bool busy = false;  // handed over, not yet written (session thread)
   };
   struct Item {
