@@ -75,7 +75,10 @@ void PrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_s
 }
 
 DedupPipeline::DedupPipeline(Sock* sock, ParamBuffersDedup* params, unsigned workers)
-    : sock_(sock), params_(params), slots_(2 * static_cast<std::size_t>(workers) + 2) {
+    : sock_(sock),
+      params_(params),
+      workers_(workers),
+      slots_(2 * static_cast<std::size_t>(workers) + 2) {
   // Room for the largest bloc and its padding, as the session's own read
   // buffer has; the pages that a smaller bloc never touches cost nothing.
   read_room_ = params_->GetReadBufferSize() + 16;
@@ -138,7 +141,7 @@ void DedupPipeline::Work() {
     queued_.store(queue_.size(), std::memory_order_release);
     // A whole batch still waits: another worker joins in (woken by a
     // worker, not by the session's thread).
-    if (queue_.size() >= kBatch && awake_ < threads_.size()) work_ready_.notify_one();
+    if (queue_.size() >= kBatch && awake_ < workers_) work_ready_.notify_one();
     lock.unlock();
     if (params_->UsesLz4() && lz4 == nullptr) {
       slot->job.ok = false;  // no state for the compressor: the bloc cannot be built

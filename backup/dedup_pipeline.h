@@ -135,6 +135,7 @@ class DedupPipeline : public DedupFileOutput {
 
   Sock* sock_;
   ParamBuffersDedup* params_;
+  const std::size_t workers_;  // the threads asked for (threads_ grows while they start)
   std::vector<Slot> slots_;
   unsigned read_room_ = 0;
   std::size_t next_slot_ = 0;
