@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "backup/dedup_bloc.h"
@@ -25,6 +26,18 @@ constexpr unsigned kMaxWorkers = 16;
 constexpr std::size_t kMaxQueuedItems = 4096;
 // Blocs shorter than this are prepared by the session's thread itself.
 constexpr unsigned kInlineBloc = 16384;
+// Blocs are handed to the workers this many at a time: waking a thread
+// costs about as much as hashing a bloc of 64 KiB, so one wake-up serves a
+// batch, which the woken worker takes bloc by bloc.
+constexpr std::size_t kBatch = 4;
+// How long a worker that ran out of blocs waits for more before it sleeps.
+constexpr std::chrono::microseconds kLinger{200};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace
 
@@ -62,7 +75,10 @@ void PrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_s
 }
 
 DedupPipeline::DedupPipeline(Sock* sock, ParamBuffersDedup* params, unsigned workers)
-    : sock_(sock), params_(params), slots_(2 * static_cast<std::size_t>(workers) + 2) {
+    : sock_(sock),
+      params_(params),
+      workers_(workers),
+      slots_(2 * static_cast<std::size_t>(workers) + 2) {
   // Room for the largest bloc and its padding, as the session's own read
   // buffer has; the pages that a smaller bloc never touches cost nothing.
   read_room_ = params_->GetReadBufferSize() + 16;
@@ -88,6 +104,7 @@ void DedupPipeline::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     queue_.clear();  // blocs not started are dropped; those started finish
+    queued_.store(0, std::memory_order_release);
   }
   work_ready_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -99,11 +116,32 @@ void DedupPipeline::Work() {
   std::unique_ptr<LZ4_stream_t, int (*)(LZ4_stream_t*)> lz4(nullptr, LZ4_freeStream);
   if (params_->UsesLz4()) lz4.reset(LZ4_createStream());
   std::unique_lock<std::mutex> lock(mutex_);
+  ++awake_;
   for (;;) {
-    work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty() && !stop_ && !lingering_) {
+      // One worker at a time waits a little on the CPU for the next batch,
+      // so that the session's thread need not wake it.
+      lingering_ = true;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kLinger;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        CpuRelax();
+      }
+      lock.lock();
+      lingering_ = false;
+    }
+    if (queue_.empty() && !stop_) {
+      --awake_;
+      work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      ++awake_;
+    }
     if (stop_) return;
     Slot* slot = queue_.front();
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
+    // A whole batch still waits: another worker joins in (woken by a
+    // worker, not by the session's thread).
+    if (queue_.size() >= kBatch && awake_ < workers_) work_ready_.notify_one();
     lock.unlock();
     if (params_->UsesLz4() && lz4 == nullptr) {
       slot->job.ok = false;  // no state for the compressor: the bloc cannot be built
@@ -122,9 +160,9 @@ void DedupPipeline::PrepareHere(Slot* slot) {
   } else {
     PrepareDedupJob(&slot->job, *params_, params_->GetLz4State());
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  slot->done = true;
-  job_done_.notify_all();
+  // No worker holds the slot and only this thread waits for blocs: no lock,
+  // no one to wake.
+  slot->here = true;
 }
 
 void DedupPipeline::BeginFile(long long total, const char*) {
@@ -165,16 +203,31 @@ bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
     // Waking a worker would cost more than the work: done here, in order.
     PrepareHere(&slot);
   } else {
+    slot.here = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.done = false;
-      queue_.push_back(&slot);
     }
-    work_ready_.notify_one();
+    batch_.push_back(&slot);
+    if (batch_.size() >= kBatch) Submit();
   }
   current_ = -1;
   WriteReady();
   return true;
+}
+
+void DedupPipeline::Submit() {
+  if (batch_.empty()) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+    queued_.store(queue_.size(), std::memory_order_release);
+    // A worker that is awake (working or waiting for more) takes them.
+    wake = awake_ == 0;
+  }
+  batch_.clear();
+  if (wake) work_ready_.notify_one();
 }
 
 void DedupPipeline::Code(StreamCode code, long long total) {
@@ -191,8 +244,10 @@ bool DedupPipeline::FrontReady() {
   if (items_.empty()) return false;
   const Item& it = items_.front();
   if (it.slot < 0) return true;
+  const Slot& slot = slots_[static_cast<std::size_t>(it.slot)];
+  if (slot.here) return true;
   std::lock_guard<std::mutex> lock(mutex_);
-  return slots_[static_cast<std::size_t>(it.slot)].done;
+  return slot.done;
 }
 
 void DedupPipeline::WriteReady() {
@@ -209,11 +264,13 @@ void DedupPipeline::WriteOldest() {
     return;
   }
   Slot& slot = slots_[static_cast<std::size_t>(it.slot)];
-  {
+  // Blocs not yet handed over go now: this thread waits for them.
+  if (!slot.here) Submit();
+  if (!slot.here) {
     // While its bloc is not ready, this thread prepares queued blocs too
     // (that one first), with the session's own compressor state.
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!slot.done) {
+    while (!slot.done && !slot.here) {
       if (queue_.empty()) {
         job_done_.wait(lock);
         continue;
@@ -222,6 +279,7 @@ void DedupPipeline::WriteOldest() {
       if (mine == queue_.end()) mine = queue_.begin();
       Slot* job = *mine;
       queue_.erase(mine);
+      queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
       PrepareHere(job);
       lock.lock();

@@ -12,6 +12,7 @@
 // two per worker and two more, allocated once per session.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -107,7 +108,8 @@ class DedupPipeline : public DedupFileOutput {
     std::unique_ptr<char[]> read;
     std::unique_ptr<char[]> work;
     DedupJob job;
-    bool done = false;  // guarded by mutex_
+    bool done = false;  // set by a worker, guarded by mutex_
+    bool here = false;  // prepared by the session thread itself (that thread only)
     bool busy = false;  // handed over, not yet written (session thread)
   };
   struct Item {
@@ -118,6 +120,8 @@ class DedupPipeline : public DedupFileOutput {
   };
 
   void Work();
+  // Hands the blocs of batch_ to the workers (one wake-up).
+  void Submit();
   // Ends the workers (a bloc being prepared is finished first).
   void Stop();
   // Prepares a bloc on the session's thread (with the session's own
@@ -131,11 +135,13 @@ class DedupPipeline : public DedupFileOutput {
 
   Sock* sock_;
   ParamBuffersDedup* params_;
+  const std::size_t workers_;  // the threads asked for (threads_ grows while they start)
   std::vector<Slot> slots_;
   unsigned read_room_ = 0;
   std::size_t next_slot_ = 0;
   int current_ = -1;  // slot handed out by Buffer()
   std::deque<Item> items_;
+  std::vector<Slot*> batch_;  // prepared by no one yet, not in queue_
   // The file being read (its number, total and next bloc number), and the
   // file whose blocs failed while they were written (the rest of it is
   // dropped up to its code).
@@ -150,6 +156,10 @@ class DedupPipeline : public DedupFileOutput {
   std::condition_variable job_done_;
   std::deque<Slot*> queue_;  // guarded by mutex_
   bool stop_ = false;        // guarded by mutex_
+  std::size_t awake_ = 0;    // workers not asleep (guarded by mutex_)
+  bool lingering_ = false;   // a worker waits for work on the CPU (guarded by mutex_)
+  // queue_.size(), written under mutex_, read without it by the lingering worker.
+  std::atomic<std::size_t> queued_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -70,13 +70,16 @@ bool SameObject(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-long long ReadDedupPiece(int fd, char* buf, long long want) {
+long long ReadDedupPiece(int fd, char* buf, long long want, long long end) {
   long long got = 0;
   while (got < want) {
     long long ask = want - got < kReadPiece ? want - got : kReadPiece;
     ssize_t r = read(fd, buf + got, static_cast<std::size_t>(ask));
     if (r > 0) {
       got += r;
+      // A short read that reaches the expected end is the end of the file:
+      // no further read just to be told 0.
+      if (r < ask && end >= 0 && got >= end) break;
     } else if (r == 0) {
       break;
     } else if (errno == EINTR) {
@@ -190,6 +193,7 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
   // blocking so that a pipe without writer cannot hang the session.
   if (g_after_records != nullptr) g_after_records(local);
   UniqueFd file;
+  long long regular_size = -1;  // the size of a regular file when it was opened
   if (!meta.IsLink()) {
     file.reset(open(local, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     int open_errno = errno;
@@ -198,6 +202,8 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
       file.reset();
       open_errno = ESTALE;
       LogError("[%s] : (%s) a change depuis sa lecture", kFileSig, local);
+    } else if (file && S_ISREG(st.st_mode)) {
+      regular_size = st.st_size;
     }
     if (!file) {
       LogError("[%s] : (%s) is read-protected (%s)", kFileSig, local, std::strerror(open_errno));
@@ -267,7 +273,8 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
         break;
       }
       errno = 0;
-      long long n = ReadDedupPiece(file.get(), buf + fill, want);
+      long long n = ReadDedupPiece(file.get(), buf + fill, want,
+                                   regular_size >= 0 ? regular_size - read_total : -1);
       if (n < 0) {
         if (errno == EISDIR) {
           LogMessage("MultiSendFile(%s) : trying to read from a dir, exiting", local);

@@ -55,9 +55,11 @@ class DedupBlocSender {
 
 // Reads from fd until want bytes, end of file or an error, in pieces of at
 // most 64 KiB.  A descriptor with nothing to give right now (a pipe or
-// device opened non-blocking) counts as ended.  Returns the bytes read, or
-// -1 with errno set.
-long long ReadDedupPiece(int fd, char* buf, long long want);
+// device opened non-blocking) counts as ended.  end >= 0: the bytes that
+// the file is expected to hold from here (its size when it was opened); a
+// short read that reaches them ends the piece without one more read.
+// Returns the bytes read, or -1 with errno set.
+long long ReadDedupPiece(int fd, char* buf, long long want, long long end = -1);
 
 // Sends one file: its metadata records and content as dedup blocs, then its
 // per-file code.  fallback (a list name, may be null) is tried when path is
