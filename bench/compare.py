@@ -526,7 +526,6 @@ def main():
                         else:
                             place = place_for(t.name)
                             fig = t.restore(sst, place)
-                        del encrypt
                     if place:
                         shutil.rmtree(place, ignore_errors=True)
                     results[(r, t.name)].append(fig)
