@@ -1,7 +1,10 @@
 #include "backup/dedup_pipeline.h"
 
+#include <fcntl.h>
 #include <lz4.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +12,7 @@
 
 #include "backup/dedup_bloc.h"
 #include "backup/dedup_params.h"
+#include "backup/dedup_send.h"
 #include "backup/murmur_hash3.h"
 #include "foundation/log.h"
 #include "net/sock.h"
@@ -72,6 +76,16 @@ void PrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_s
     job->ok = FinalizeDedupPayload(&p, job->work, job->work_size, flags.ClientZip(), flags.ClientCrypt(),
                                    params.GetCipher(), lz4_state, params.GetLz4Acceleration());
   }
+}
+
+void ReadAndPrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_state) {
+  errno = 0;
+  job->got = ReadDedupPiece(job->fd, job->buffer + job->fill, job->want, job->end, job->offset);
+  job->read_errno = job->got < 0 ? errno : 0;
+  job->length = job->got < 0 ? 0 : job->fill + static_cast<unsigned>(job->got);
+  job->ok = true;
+  job->known = false;
+  if (job->length > 0) PrepareDedupJob(job, params, lz4_state);
 }
 
 DedupPipeline::DedupPipeline(Sock* sock, ParamBuffersDedup* params, unsigned workers)
@@ -145,6 +159,8 @@ void DedupPipeline::Work() {
     lock.unlock();
     if (params_->UsesLz4() && lz4 == nullptr) {
       slot->job.ok = false;  // no state for the compressor: the bloc cannot be built
+    } else if (slot->job.fd >= 0) {
+      ReadAndPrepareDedupJob(&slot->job, *params_, lz4.get());
     } else {
       PrepareDedupJob(&slot->job, *params_, lz4.get());
     }
@@ -157,6 +173,8 @@ void DedupPipeline::Work() {
 void DedupPipeline::PrepareHere(Slot* slot) {
   if (params_->UsesLz4() && params_->GetLz4State() == nullptr) {
     slot->job.ok = false;
+  } else if (slot->job.fd >= 0) {
+    ReadAndPrepareDedupJob(&slot->job, *params_, params_->GetLz4State());
   } else {
     PrepareDedupJob(&slot->job, *params_, params_->GetLz4State());
   }
@@ -166,6 +184,9 @@ void DedupPipeline::PrepareHere(Slot* slot) {
 }
 
 void DedupPipeline::BeginFile(long long total, const char*) {
+  if (read_fd_) FinishReads();  // a file's reads always end before the next file
+  read_ = ReadOutcome{};
+  read_ended_ = false;
   ++file_;
   total_ = total;
   index_ = 0;
@@ -191,15 +212,49 @@ bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
     return false;
   }
   Buffer();
+  DedupJob& job = slots_[static_cast<std::size_t>(current_)].job;
+  job.length = length;
+  job.capacity = capacity;
+  job.fd = -1;
+  Queue(true);
+  return true;
+}
+
+bool DedupPipeline::BeginReads(int fd) {
+  read_fd_.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  return read_fd_.valid();
+}
+
+bool DedupPipeline::ReadBloc(unsigned fill, long long offset, long long want, long long end, unsigned capacity) {
+  if (index_ < 0 || index_ >= Packet_Fast_Read_Write::kZeroBloc) {
+    LogError("[%s] Trop de blocs (%i) : le fichier ne peut pas etre envoye", kSig, index_);
+    return false;
+  }
+  Buffer();
+  DedupJob& job = slots_[static_cast<std::size_t>(current_)].job;
+  job.length = 0;
+  job.capacity = capacity;
+  job.fd = read_fd_.get();
+  job.fill = fill;
+  job.offset = offset;
+  job.want = want;
+  job.end = end;
+  job.got = 0;
+  job.read_errno = 0;
+  // Reading is the work: never prepared here, however small.
+  Queue(false);
+  return true;
+}
+
+void DedupPipeline::Queue(bool inline_ok) {
   Slot& slot = slots_[static_cast<std::size_t>(current_)];
   slot.job.buffer = slot.read.get();
-  slot.job.length = length;
-  slot.job.capacity = std::min(capacity, read_room_);
+  slot.job.capacity = std::min(slot.job.capacity, read_room_);
   slot.job.total = total_;
   slot.job.index = index_++;
   slot.busy = true;
   items_.push_back(Item{current_, {}, total_, file_});
-  if (length < kInlineBloc) {
+  if (inline_ok && slot.job.length < kInlineBloc) {
     // Waking a worker would cost more than the work: done here, in order.
     PrepareHere(&slot);
   } else {
@@ -213,7 +268,31 @@ bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
   }
   current_ = -1;
   WriteReady();
-  return true;
+}
+
+DedupFileOutput::ReadOutcome DedupPipeline::FinishReads() {
+  Flush();
+  read_fd_.reset();
+  // Blocs were numbered as they were queued.  A dropped read comes only at
+  // or after the end of the file, so every bloc sent has its number, and
+  // no bloc of the file follows a dropped read.
+  return read_;
+}
+
+bool DedupPipeline::KeepRead(const DedupJob& job) {
+  if (read_ended_) return false;
+  if (job.got < 0) {
+    read_ended_ = true;
+    read_.ended = true;
+    read_.error = job.read_errno != 0 ? job.read_errno : EIO;
+    return false;
+  }
+  read_.bytes += job.got;
+  if (job.got < job.want) {
+    read_ended_ = true;
+    read_.ended = true;
+  }
+  return job.length > 0;
 }
 
 void DedupPipeline::Submit() {
@@ -288,8 +367,9 @@ void DedupPipeline::WriteOldest() {
   // From here the slot is the session thread's again until it is handed
   // over anew.
   slot.busy = false;
-  if (skip) return;
   DedupJob& job = slot.job;
+  if (job.fd >= 0 && job.ok && !KeepRead(job)) return;
+  if (skip) return;
   if (!job.ok) throw SocketError(kBuildFailure, SocketError::kSocket);
   Packet_Fast_Read_Write& p = job.packet;
   // The decision of a single thread, taken here in the order of the stream.

@@ -25,6 +25,7 @@
 #include "backup/dedup_packet.h"
 #include "backup/dedup_types.h"
 #include "backup/transfer_codes.h"
+#include "foundation/unique_fd.h"
 
 namespace nurak {
 
@@ -54,6 +55,30 @@ class DedupFileOutput {
   // Writes everything queued; afterwards the caller may write on the
   // connection itself.
   virtual void Flush() = 0;
+
+  // Reads by the workers, for the content of a regular file: BeginReads
+  // takes the file (false: this output cannot, the caller reads itself);
+  // each ReadBloc queues a bloc whose Buffer()[0..fill) already holds
+  // records and whose next `want` bytes a worker reads at `offset` (`end`:
+  // the bytes the file had from offset on when it was opened, for the
+  // short-read rule of ReadDedupPiece).  The blocs are those of reads made
+  // in turn: from the first read that comes up short or fails, the file's
+  // later reads are dropped, and a read that gave nothing sends no bloc.
+  // FinishReads writes everything queued and tells what the reads gave;
+  // the file may then be read on by the caller (from `bytes` on).
+  struct ReadOutcome {
+    long long bytes = 0;  // content bytes of the reads kept
+    bool ended = false;   // a read came up short: the end of the file
+    int error = 0;        // errno of a read that failed (the file ends there)
+  };
+  virtual bool BeginReads(int /*fd*/) { return false; }
+  virtual bool ReadBloc(unsigned /*fill*/, long long /*offset*/, long long /*want*/, long long /*end*/,
+                        unsigned /*capacity*/) {
+    return false;
+  }
+  // True once a read written so far came up short or failed.
+  virtual bool ReadEnded() const { return false; }
+  virtual ReadOutcome FinishReads() { return {}; }
 };
 
 // The default number of workers on this machine: half its cores, at most 4
@@ -74,7 +99,16 @@ struct DedupJob {
   int index = 0;
   char* work = nullptr;
   unsigned work_size = 0;
+  // A bloc read by the one who prepares it: fd >= 0, `fill` bytes of
+  // records already in the buffer, `want` bytes at `offset` to append.
+  int fd = -1;
+  unsigned fill = 0;
+  long long offset = 0;
+  long long want = 0;
+  long long end = -1;
   // Results.
+  long long got = 0;  // bytes read (-1: the read failed with read_errno)
+  int read_errno = 0;
   HASH_ARRAY_UINT32 hash{};
   bool known = false;  // known when prepared: no payload was built
   bool ok = false;
@@ -84,6 +118,9 @@ struct DedupJob {
 // Hashes job's bloc and, unless its hash is known now, builds its payload as
 // the session's flags ask (compressor state lz4_state, null for zlib).
 void PrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_state);
+// The same for a bloc that is read first (job->fd >= 0): reads it, sets
+// got, read_errno and length, and prepares it when it holds anything.
+void ReadAndPrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_state);
 
 class DedupPipeline : public DedupFileOutput {
  public:
@@ -102,6 +139,10 @@ class DedupPipeline : public DedupFileOutput {
   int Index() const override { return index_; }
   void Code(StreamCode code, long long total) override;
   void Flush() override;
+  bool BeginReads(int fd) override;
+  bool ReadBloc(unsigned fill, long long offset, long long want, long long end, unsigned capacity) override;
+  bool ReadEnded() const override { return read_ended_; }
+  ReadOutcome FinishReads() override;
 
  private:
   struct Slot {
@@ -127,6 +168,10 @@ class DedupPipeline : public DedupFileOutput {
   // Prepares a bloc on the session's thread (with the session's own
   // compressor state) and marks it done.
   void PrepareHere(Slot* slot);
+  // Queues the bloc of the slot that Buffer() gave, as the file's next.
+  void Queue(bool inline_ok);
+  // Takes the read result of a written bloc; false when the bloc is dropped.
+  bool KeepRead(const DedupJob& job);
   // Writes the oldest queued item, waiting for its bloc when needed.
   void WriteOldest();
   // Writes the queued items that are ready without waiting.
@@ -150,6 +195,11 @@ class DedupPipeline : public DedupFileOutput {
   int index_ = 0;
   bool have_failed_ = false;
   unsigned failed_file_ = 0;
+  // The file being read by the workers (its own descriptor, so that it
+  // stays open while a worker reads it), and what its reads gave so far.
+  UniqueFd read_fd_;
+  ReadOutcome read_;
+  bool read_ended_ = false;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

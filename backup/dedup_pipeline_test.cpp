@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/dedup_send.h"
 #include "backup/dedup_settings.h"
 #include "backup/dedup_test_support.h"
 #include "backup/file_transfer.h"
@@ -69,18 +70,19 @@ struct Tree {
 
 // Runs one dedup session over the tree and answers every framed packet the
 // agent sent, in order.
-std::vector<std::string> Session(const Tree& tree, unsigned workers, unsigned flags, bool lz4) {
+std::vector<std::string> Session(const std::string& list, const std::vector<std::string>& known,
+                                 unsigned workers, unsigned flags, bool lz4) {
   DedupSettings settings;
   settings.lz4 = lz4;
   settings.workers = workers;
   SetDedupSettingsForTesting(&settings);
   LoopbackPair pair;
   auto agent = std::async(std::launch::async, [&] {
-    MultiSendFiles(pair.client.get(), tree.list, 1, true, 65536, flags, (flags & 0x20) ? kKey : nullptr);
+    MultiSendFiles(pair.client.get(), list, 1, true, 65536, flags, (flags & 0x20) ? kKey : nullptr);
     pair.client.reset();
   });
   std::string hashes;
-  for (const std::string& h : tree.known) hashes += h;
+  for (const std::string& h : known) hashes += h;
   pair.server->Write(hashes.data(), static_cast<int>(hashes.size()));
   pair.server->Write("DONE", 4);
   std::vector<std::string> frames;
@@ -96,6 +98,10 @@ std::vector<std::string> Session(const Tree& tree, unsigned workers, unsigned fl
   agent.get();
   SetDedupSettingsForTesting(nullptr);
   return frames;
+}
+
+std::vector<std::string> Session(const Tree& tree, unsigned workers, unsigned flags, bool lz4) {
+  return Session(tree.list, tree.known, workers, flags, lz4);
 }
 
 std::size_t Count(const std::vector<std::string>& frames, const std::string& what) {
@@ -147,6 +153,61 @@ TEST(DedupPipeline, SeveralWorkersSendTheStreamOfOne) {
       for (std::size_t i = 0; i < one.size(); ++i) ASSERT_TRUE(many[i] == one[i]) << "framed packet " << i;
     }
   }
+}
+
+// The workers read the content of large files in the rounds that one
+// thread makes; a file that grows or shrinks once it is open must still
+// give the stream of one thread (its end found where one thread finds it,
+// the growth read on, the next file's blocs numbered from 0).
+namespace {
+long long g_change = 0;  // bytes to append (> 0) or the size to cut to (<= 0)
+void ChangeFile(const char* path) {
+  const std::string name(path);
+  if (name.size() < 9 || name.compare(name.size() - 9, 9, "/changing") != 0) return;
+  if (g_change > 0) {
+    int fd = open(path, O_WRONLY | O_APPEND);
+    std::string more = RandomBytes(static_cast<std::size_t>(g_change), 11);
+    EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    close(fd);
+  } else {
+    EXPECT_EQ(truncate(path, -g_change), 0);
+  }
+}
+}  // namespace
+
+TEST(DedupPipeline, FileChangedAfterItsOpeningGivesTheStreamOfOne) {
+  EnsureLogging();
+  TempDir dir;
+  const std::string first = RandomBytes(3 * 65536 + 100, 5);
+  WriteFile(dir / "next", RandomBytes(200000, 6));
+  const std::string list = dir / "changing" + "\n" + dir / "next" + "\n";
+  const std::string zeros = HashText(MurmurHashBloc(std::string(65536, '\0').data(), 65536));
+  struct Case {
+    const char* name;
+    long long change;
+  } cases[] = {
+      {"grows by a few blocs", 200000},
+      {"grows to a whole number of blocs", 65536 - 32 + 4 * 65536 - (3 * 65536 + 100)},
+      {"shrinks to one bloc and a bit", -70000},
+      {"shrinks to nothing", 0},
+  };
+  SetDedupOpenHookForTesting(ChangeFile);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_change = c.change;
+    std::vector<std::string> frames[2];
+    unsigned workers[2] = {1, 4};
+    for (int i = 0; i < 2; ++i) {
+      // Only "changing" changes, and is written anew for each session.
+      WriteFile(dir / "changing", first);
+      frames[i] = Session(list, {zeros}, workers[i], 0x10, true);
+    }
+    ASSERT_FALSE(frames[0].empty());
+    ASSERT_EQ(frames[1].size(), frames[0].size());
+    for (std::size_t i = 0; i < frames[0].size(); ++i)
+      ASSERT_TRUE(frames[1][i] == frames[0][i]) << "framed packet " << i;
+  }
+  SetDedupOpenHookForTesting(nullptr);
 }
 
 }  // namespace nurak

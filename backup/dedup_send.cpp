@@ -35,6 +35,7 @@ const char kStringSig[] = "int MultiSendStringDedup(Sock*, char*, int, char*, Pa
 constexpr int kMaxEncipheredKey = 2555;
 
 void (*g_after_records)(const char*) = nullptr;
+void (*g_after_open)(const char*) = nullptr;
 
 // One read(2) asks for at most this much: copies of this size out of the
 // page cache run several times faster than larger ones, and the bytes are
@@ -70,11 +71,12 @@ bool SameObject(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-long long ReadDedupPiece(int fd, char* buf, long long want, long long end) {
+long long ReadDedupPiece(int fd, char* buf, long long want, long long end, long long offset) {
   long long got = 0;
   while (got < want) {
     long long ask = want - got < kReadPiece ? want - got : kReadPiece;
-    ssize_t r = read(fd, buf + got, static_cast<std::size_t>(ask));
+    std::size_t n = static_cast<std::size_t>(ask);
+    ssize_t r = offset < 0 ? read(fd, buf + got, n) : pread(fd, buf + got, n, offset + got);
     if (r > 0) {
       got += r;
       // A short read that reaches the expected end is the end of the file:
@@ -121,6 +123,8 @@ bool DedupBlocSender::Send(char* buffer, unsigned length, unsigned capacity, boo
 void SetDedupSendHookForTesting(void (*after_records)(const char* local_path)) {
   g_after_records = after_records;
 }
+
+void SetDedupOpenHookForTesting(void (*after_open)(const char* local_path)) { g_after_open = after_open; }
 
 namespace {
 
@@ -211,6 +215,7 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
       return SendResult::kUnreadable;
     }
   }
+  if (file && g_after_open != nullptr) g_after_open(local);
   // Each bloc goes in the buffer that the output gives for it; the buffer
   // has 16 spare bytes so that a bloc of up to 4 MiB can be padded for
   // encryption in place.
@@ -259,10 +264,57 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
     fill = 0;
   }
 
+  auto read_failed = [&](int e) {
+    LogError("MultiSendFile(%s): read == %i (errno : %i %s) (ferror: %i %s) file is corrupted, giving up",
+             local, -1, e, std::strerror(e), 1, std::strerror(e));
+    out->Code(StreamCode::kReadError, total);
+    return SendResult::kReadFailure;
+  };
   long long read_total = 0;
   if (file) {
     const long long limit = listed + kDedupGrowthBound;
-    for (;;) {
+    bool reading = true;
+    if (regular_size >= 0 && total > bloc && out->BeginReads(file.get())) {
+      // The reads go to the workers, in the rounds that the loop below
+      // would make, up to the round that the size at opening says is the
+      // last; the blocs keep the order of the rounds.
+      long long planned = 0;
+      bool at_limit = false;
+      for (;;) {
+        long long want = bloc - fill;
+        if (want > limit - planned) want = limit - planned;
+        if (want <= 0) {
+          at_limit = true;
+          break;
+        }
+        if (!out->ReadBloc(fill, planned, want, regular_size - planned, buf_room)) {
+          out->FinishReads();
+          return corrupted("bloc refused");
+        }
+        buf = out->Buffer();
+        fill = 0;
+        const bool last = planned + want > regular_size;
+        planned += want;
+        registry.Done(static_cast<long long>(msize) + planned);
+        if (last || out->ReadEnded()) break;
+      }
+      DedupFileOutput::ReadOutcome got = out->FinishReads();
+      read_total = got.bytes;
+      registry.Done(static_cast<long long>(msize) + read_total);
+      if (got.error != 0) return read_failed(got.error);
+      if (got.ended) {
+        reading = false;
+      } else if (at_limit) {
+        LogError("[%s] (%s) : lecture arretee a %lld octets (taille listee %lld)", kFileSig, local,
+                 read_total, listed);
+        reading = false;
+      } else if (lseek(file.get(), read_total, SEEK_SET) < 0) {
+        // Every read was whole: the file grew past its size at opening,
+        // and the loop below reads on from where the workers stopped.
+        return read_failed(errno);
+      }
+    }
+    while (reading) {
       // One bloc per round (the first completes the bloc that holds the
       // records), hashed while its bytes are still in the cache.
       long long want = bloc - fill;
@@ -280,11 +332,7 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
           LogMessage("MultiSendFile(%s) : trying to read from a dir, exiting", local);
           break;
         }
-        int e = errno;
-        LogError("MultiSendFile(%s): read == %i (errno : %i %s) (ferror: %i %s) file is corrupted, giving up",
-                 local, -1, e, std::strerror(e), 1, std::strerror(e));
-        out->Code(StreamCode::kReadError, total);
-        return SendResult::kReadFailure;
+        return read_failed(errno);
       }
       // The bloc is alone in its buffer, so padding it in place for
       // encryption touches nothing that is still to be hashed or sent.

@@ -58,8 +58,9 @@ class DedupBlocSender {
 // device opened non-blocking) counts as ended.  end >= 0: the bytes that
 // the file is expected to hold from here (its size when it was opened); a
 // short read that reaches them ends the piece without one more read.
+// offset >= 0: read there (pread), leaving the file's position alone.
 // Returns the bytes read, or -1 with errno set.
-long long ReadDedupPiece(int fd, char* buf, long long want, long long end = -1);
+long long ReadDedupPiece(int fd, char* buf, long long want, long long end = -1, long long offset = -1);
 
 // Sends one file: its metadata records and content as dedup blocs, then its
 // per-file code.  fallback (a list name, may be null) is tried when path is
@@ -79,6 +80,9 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
 // MultiSendFileDedup after it built a file's records and before it opens the
 // file.  Null restores the default (nothing).
 void SetDedupSendHookForTesting(void (*after_records)(const char* local_path));
+// Tests only, as above: called once the file is open and checked, before
+// its content is read.
+void SetDedupOpenHookForTesting(void (*after_open)(const char* local_path));
 
 // Sends a text as dedup blocs of the session's bloc size (no records), then
 // -3.  A negative length is itself the code sent and answered

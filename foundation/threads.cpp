@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -145,7 +146,27 @@ void SleepSeconds(double seconds) {
   }
 }
 
-unsigned long GetThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+namespace {
+// Bumped in the child of every fork(): the child's one thread starts with
+// the forking thread's cached id, which is not its own.
+std::atomic<unsigned> g_fork_generation{0};
+void AfterForkInChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+unsigned long GetThreadId() {
+  // The id is asked of the kernel once per thread (the thread registry
+  // asks for it several times for every file that is sent).
+  static const bool registered = pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
+  (void)registered;
+  thread_local unsigned long id = 0;
+  thread_local unsigned generation = 0;
+  const unsigned now = g_fork_generation.load(std::memory_order_relaxed);
+  if (id == 0 || generation != now) {
+    id = static_cast<unsigned long>(syscall(SYS_gettid));
+    generation = now;
+  }
+  return id;
+}
 
 std::time_t GetWallTime() {
   std::time_t (*source)() = g_wall_clock.load();

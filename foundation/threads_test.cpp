@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,24 @@ TEST(StartThread, RunsDetachedBody) {
   EXPECT_EQ(ran, 1);
   EXPECT_NE(tid.load(), GetThreadId());
   EXPECT_TRUE(GetChildPids().empty());
+}
+
+// The id is kept per thread; the child of a fork gets its own, not the
+// forking thread's.
+TEST(GetThreadId, IsTheKernelsIdAlsoInAForkedChild) {
+  const unsigned long mine = GetThreadId();
+  EXPECT_EQ(mine, static_cast<unsigned long>(syscall(SYS_gettid)));
+  EXPECT_EQ(GetThreadId(), mine);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // In the child, its one thread's id is the child's pid.
+    _exit(GetThreadId() == static_cast<unsigned long>(getpid()) && GetThreadId() != mine ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(GetThreadId(), mine);
 }
 
 TEST(StartThread, WaitForThreadsSeesABodyAndWhatItHeldEnd) {
