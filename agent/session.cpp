@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "net/enrolment.h"
+#include "net/handshake.h"
 #include "net/sock.h"
 #include "net/socket_error.h"
 
@@ -106,6 +107,17 @@ void ReceiveMessages(std::unique_ptr<Sock> sock) {
   if (sock->anonymous() && !AnonymousSessionAllowed(peer_address, &why)) {
     LogError("ReceiveMessages: refusing anonymous session from %s (%s): %s", peer_address.c_str(),
              sock->peer_name_or_nobody(), why.c_str());
+    return;
+  }
+  // The enrolment of an agent that has no appliance yet comes from the
+  // network; on this machine only root and the agent's own user may enrol
+  // it (every local user can compute name-derived keys, and the session
+  // runs commands as root).
+  if (sock->anonymous() && IsLoopbackAddress(peer_address) &&
+      !handshake::LocalPeerIsTrusted(sock->peer_address().sin_addr.s_addr, sock->peer_port(), sock->LocalPort())) {
+    LogError("ReceiveMessages: refusing anonymous session from %s (%s): a local user other than root or the "
+             "agent's own",
+             peer_address.c_str(), sock->peer_name_or_nobody());
     return;
   }
 

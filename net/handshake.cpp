@@ -160,7 +160,10 @@ bool CheckResponse(const std::string& response_hex, std::uint32_t x, const Keys&
 }
 
 bool LocalPeerIsTrusted(int peer_port, int local_port) {
-  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  return LocalPeerIsTrusted(htonl(INADDR_LOOPBACK), peer_port, local_port);
+}
+
+bool LocalPeerIsTrusted(std::uint32_t peer_address, int peer_port, int local_port) {
   const long me = static_cast<long>(geteuid());
   for (bool v6 : {false, true}) {
     std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
@@ -171,9 +174,9 @@ bool LocalPeerIsTrusted(int peer_port, int local_port) {
       int lp = 0, rp = 0;
       long uid = -1;
       if (!ParseProcLine(line, v6, &la, &lp, &ra, &rp, &uid)) continue;
-      // The peer's end: its local side is 127.0.0.1:peer_port and its
+      // The peer's end: its local side is peer_address:peer_port and its
       // remote side is our port.
-      if (la == loopback && lp == peer_port && rp == local_port) return uid == 0 || uid == me;
+      if (la == peer_address && lp == peer_port && rp == local_port) return uid == 0 || uid == me;
     }
   }
   return false;

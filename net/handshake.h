@@ -64,6 +64,9 @@ bool CheckResponse(const std::string& response_hex, std::uint32_t x, const Keys&
 // belongs to root or to this process's effective user (looked up in
 // /proc/net/tcp and /proc/net/tcp6).  False when it cannot be found.
 bool LocalPeerIsTrusted(int peer_port, int local_port);
+// The same for a peer at another loopback address (peer_address in network
+// byte order, as in sockaddr_in).
+bool LocalPeerIsTrusted(std::uint32_t peer_address, int peer_port, int local_port);
 
 // True when name may be used as a peer's name: 1 to 255 characters and
 // usable in a key file path (a plain path component, or "pelmor_" and a

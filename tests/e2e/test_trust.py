@@ -3,7 +3,8 @@ played by the attacker it names against the built daemon in a throw-away
 install root:
 
 * a local user (``nobody``, through setpriv) who connects from 127.0.0.1
-  with name-derived keys while the appliance address is a loopback one;
+  with name-derived keys while the appliance address is a loopback one, or
+  while the agent has no appliance yet;
 * a flood of idle connections that never say hello, during a dedup backup;
 * an impostor appliance that answers the identification with a bare
   "connected" or with name-derived keys, once the agent is enrolled;
@@ -91,6 +92,24 @@ class LoopbackProvesNothing(unittest.TestCase):
             self.assertTrue(agent.wait_log("refusing anonymous session from 127.0.0.1 (intruder): a loopback "
                                            "address proves nothing", 10 * SCALE, log="errors"), agent.errors()[-2000:])
             # The local rule still serves root.
+            with agent.session() as s:
+                self.assertEqual(s.command("username"), "root")
+
+    def test_a_local_user_cannot_enrol_an_agent_that_has_no_appliance(self):
+        with Agent(name="unattached-e2e", licence="null", appliance_host="null") as agent:
+            agent.start()
+            r = as_nobody(LOCAL_USER_CLIENT, str(agent.port), str(SCALE), "intruder", agent.fields["name"])
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            self.assertEqual(printed_report(r), {"intruder": "closed", agent.fields["name"]: "closed"})
+            self.assertTrue(agent.wait_log("refusing anonymous session from 127.0.0.1 (intruder): a local user other "
+                                           "than root or the agent's own", 10 * SCALE, log="errors"),
+                            agent.errors()[-2000:])
+            # Root still enrols it from this machine (from any loopback
+            # address), and the root local session is served.
+            for source in ("127.0.0.1", "127.0.0.2"):
+                with self.subTest(source=source), ap.Session(agent.port, "H55555", source=source) as s:
+                    self.assertTrue(s.anonymous)
+                    self.assertEqual(s.command("username"), "root")
             with agent.session() as s:
                 self.assertEqual(s.command("username"), "root")
 
