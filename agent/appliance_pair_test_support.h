@@ -12,6 +12,8 @@
 
 #include "foundation/config.h"
 #include "foundation/test_support.h"
+#include "net/aes_table_cipher.h"
+#include "net/key_file.h"
 #include "net/sock_test_env.h"
 #include "net/socket_error.h"
 
@@ -41,13 +43,16 @@ class AgentRootTest : public ::testing::Test {
 // transport failure on the appliance's side ends the script quietly.
 class AppliancePair {
  public:
-  explicit AppliancePair(std::function<void(Sock&)> script) {
+  // prepare (if any) sees both ends before the script starts.
+  explicit AppliancePair(std::function<void(Sock&)> script,
+                         std::function<void(Sock& agent, Sock& appliance)> prepare = nullptr) {
     SockPair pair(10);
     if (!pair.a) return;
     agent_ = std::move(pair.a);
     agent_->set_connected(true);
     std::shared_ptr<Sock> appliance = std::move(pair.b);
     appliance->set_connected(true);
+    if (prepare) prepare(*agent_, *appliance);
     thread_ = std::thread([appliance, script] {
       try {
         script(*appliance);
@@ -66,6 +71,28 @@ class AppliancePair {
   std::unique_ptr<Sock> agent_;
   std::thread thread_;
 };
+
+// What the handshake of the agent's end of a pair proved.
+enum class Proof { kNone, kNameDerived, kOtherName, kAppliance };
+inline void Prove(Proof proof, const std::string& licence, Sock& agent, Sock& appliance) {
+  if (proof == Proof::kNone) return;
+  const char key[] = "00112233445566778899AABBCCDDEEFF";
+  agent.SetCipher(std::make_unique<AesTableCipher>(key));
+  appliance.SetCipher(std::make_unique<AesTableCipher>(key));
+  agent.set_anonymous(proof == Proof::kNameDerived);
+  agent.SetPeerName(proof == Proof::kOtherName ? "H99999" : licence);
+}
+
+// Files key files (any content: a damaged one still counts) so that the
+// agent is enrolled with licence.
+inline void Enrol(const std::string& licence) {
+  std::string priv, pub;
+  ASSERT_TRUE(GetKeyPathFromName(&priv, nullptr, "priv"));
+  ASSERT_TRUE(GetKeyPathFromName(&pub, licence.c_str(), "pub"));
+  MakeDirs(pub.substr(0, pub.rfind('/') + 1));
+  WriteFile(priv, "key");
+  WriteFile(pub, "key");
+}
 
 // The text of the next framed message on s.
 inline std::string ReadText(Sock& s) {

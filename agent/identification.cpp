@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "agent/appliance_link.h"
 #include "agent/nomad_link.h"
 #include "backup/plugins/database_plugin.h"
 #include "backup/plugins/plugin_loader.h"
@@ -56,21 +57,6 @@ std::string Ask(Sock& sock, const std::string& word) {
 // over and neither side fell back to name-derived keys.  Only such a
 // session may hand the agent code to run.
 bool KeyedSession(const Sock& sock) { return sock.cipher() != nullptr && !sock.anonymous(); }
-
-// A keyed session whose peer gave the appliance's name, so that the key
-// that proved it is the one filed under that name.
-bool ProvedAppliance(const Sock& sock, const std::string& licence, std::string* why) {
-  if (sock.anonymous()) {
-    *why = "name-derived keys";
-  } else if (!sock.cipher()) {
-    *why = "no key exchange";
-  } else if (licence != sock.peer_name_or_nobody()) {
-    *why = "the peer is not named " + licence;
-  } else {
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -118,6 +118,42 @@ TEST_F(SaveNowTest, UnreachableApplianceTriesTheRelayThenGivesUp) {
   EXPECT_FALSE(get_thinking());
 }
 
+// Once enrolled, the agent asks only a peer that proved the appliance's key.
+TEST_F(SaveNowTest, AnEnrolledAgentAsksOnlyAProvedAppliance) {
+  ChangeConfig([](Config& c) { c.licence = "H12345"; });
+  Enrol("H12345");
+  GetSaveHooks().relay_address = [](std::string*, int*) { return false; };
+  const struct {
+    Proof proof;
+    const char* why;  // null: served
+  } cases[] = {
+      {Proof::kNone, "no key exchange"},
+      {Proof::kNameDerived, "name-derived keys"},
+      {Proof::kOtherName, "the peer is not named H12345"},
+      {Proof::kAppliance, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why ? c.why : "proved");
+    std::vector<std::string> words;
+    AppliancePair pair(
+        [&](Sock& s) {
+          words.push_back(ReadText(s));
+          s.Write("SAVE_REFUSED busy", 0, 0, true);
+        },
+        [&](Sock& agent, Sock& appliance) { Prove(c.proof, "H12345", agent, appliance); });
+    GetSaveHooks().open = [&](const std::string&, int) { return pair.TakeAgentEnd(); };
+    SaveThis("set1");
+    pair.Join();
+    if (c.why != nullptr) {
+      EXPECT_TRUE(words.empty());
+      EXPECT_NE(Errors().find(std::string("the peer did not prove the appliance's key (") + c.why + "); nothing sent"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(words, (std::vector<std::string>{"save set1"}));
+    }
+  }
+}
+
 TEST_F(SaveNowTest, ApplianceThatDropsTheConnectionIsLoggedNotFatal) {
   AppliancePair pair([&](Sock& s) { ReadText(s); });  // closes without answering
   GetSaveHooks().open = [&](const std::string&, int) { return pair.TakeAgentEnd(); };

@@ -159,6 +159,33 @@ TEST_F(InventoryTest, NomadMachineGoesThroughTheRelay) {
   EXPECT_NE(Errors().find("GetSoftwares() : GetMeetingAddressFromLicense FAILED"), std::string::npos);
 }
 
+// Once enrolled, the inventory goes only to a peer that proved the
+// appliance's key (the other refusals: SaveNowTest).
+TEST_F(InventoryTest, AnEnrolledAgentTellsOnlyAProvedAppliance) {
+  ChangeConfig([](Config& c) { c.licence = "H12345"; });
+  Enrol("H12345");
+  for (Proof proof : {Proof::kNone, Proof::kAppliance}) {
+    SCOPED_TRACE(proof == Proof::kNone ? "unproved" : "proved");
+    std::vector<std::string> words;
+    AppliancePair pair(
+        [&](Sock& s) {
+          words.push_back(ReadText(s));
+          s.Write("CONFIG_OK", 0, 0, true);
+        },
+        [&](Sock& agent, Sock& appliance) { Prove(proof, "H12345", agent, appliance); });
+    GetInventoryHooks().link.open = [&](const std::string&, int) { return pair.TakeAgentEnd(); };
+    EXPECT_EQ(GetSoftwares(nullptr), 0);
+    pair.Join();
+    if (proof == Proof::kNone) {
+      EXPECT_TRUE(words.empty());
+      EXPECT_NE(Errors().find("ApplianceLink: refusing NOBODY @ 127.0.0.2:7001: the agent is enrolled"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(words, (std::vector<std::string>{Expected(false)}));
+    }
+  }
+}
+
 TEST_F(InventoryTest, ApplianceThatDropsTheConnectionEndsTheThreadQuietly) {
   AppliancePair pair([](Sock& s) { ReadText(s); });
   GetInventoryHooks().link.open = [&](const std::string&, int) { return pair.TakeAgentEnd(); };
