@@ -319,8 +319,7 @@ void ConfigTest(Session& s, const Config& c, const std::string& message) {
     s.Answer("CONFIG_BAD_QUOTA");
   } else {
     // Taken over and written as one step: when the file cannot be rewritten
-    // the settings held before stay (CopyNetworkSettings also rewrites the
-    // file for each route; routes are not in the file).
+    // the settings held before stay.
     if (!UpdateConfig([&](Config& w) { w.CopyNetworkSettings(candidate); })) {
       s.Answer("CONFIG_ERROR");
       return;

@@ -186,11 +186,14 @@ void Config::CopyNetworkSettings(const Config& other) {
   dns = other.dns;
   rate = other.rate;
   email = other.email;
-  // Copies first: other may be this very object.
+  // Copies first: other may be this very object.  The routes are taken
+  // over without a rewrite each (as AddRoute would): the caller writes the
+  // file once, so that its older generations keep what was there before.
   std::vector<Route> copies;
   for (const auto& r : other.routes) copies.push_back(*r);
   ClearRoutes();
-  for (const Route& r : copies) AddRoute(r.ip.c_str(), r.mask.c_str(), r.gateway.c_str());
+  for (const Route& r : copies)
+    if (r.IsOK()) routes.push_back(std::make_unique<Route>(r.ip, r.mask, r.gateway));
 }
 
 int Config::GetClientCount() const { return static_cast<int>(clients.size()); }

@@ -32,7 +32,7 @@
 //   that the file does not carry (network, rate, mail, quotas, routes
 //   cleared), for a reload from the file (Config::ReadConfig, which may
 //   itself rewrite a recovered file), and for the operations that write the
-//   file themselves (Config::AddRoute, Config::CopyNetworkSettings).
+//   file themselves (Config::AddRoute).
 //
 //   The change may return bool: false abandons the transaction (nothing is
 //   written or published).  A change returning void always goes on.

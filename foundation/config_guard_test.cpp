@@ -63,6 +63,26 @@ TEST_F(ConfigGuard, UpdateWritesTheFileAndPublishesTogether) {
   EXPECT_EQ(ReadFile(path), file);
 }
 
+// Network settings taken over with their routes are one rewrite: the older
+// generations still hold the configurations from before the change.
+TEST_F(ConfigGuard, NetworkSettingsWithRoutesAreOneRewrite) {
+  ASSERT_TRUE(UpdateConfig([](Config& c) { c.name = "before"; }));
+  ASSERT_TRUE(UpdateConfig([](Config& c) { c.name = "now"; }));
+  const std::string now = ReadFile(path), before = ReadFile(path + ".0");
+  Config candidate(*ConfigView());
+  const std::string lines = install / "conf/candidate";
+  WriteFile(lines,
+            "type=client\nroute=10.1.0.0 255.255.0.0 10.0.0.1\nroute=10.2.0.0 255.255.0.0 10.0.0.1\n"
+            "route=10.3.0.0 255.255.0.0 10.0.0.1\n");
+  ASSERT_TRUE(candidate.ReadConfig(lines.c_str()));
+  ASSERT_EQ(candidate.GetRouteCount(), 3);
+  ASSERT_TRUE(UpdateConfig([&](Config& w) { w.CopyNetworkSettings(candidate); }));
+  EXPECT_EQ(ConfigView()->GetRouteCount(), 3);
+  EXPECT_EQ(ConfigView()->GetRouteAt(2)->ip, "10.3.0.0");
+  EXPECT_EQ(ReadFile(path + ".0"), now);
+  EXPECT_EQ(ReadFile(path + ".1"), before);
+}
+
 TEST_F(ConfigGuard, TransactionsKeepTheApplicationName) {
   // Every new Config resets the application name; a change is no new one.
   SetAppName("Other");
