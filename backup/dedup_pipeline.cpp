@@ -79,6 +79,10 @@ void PrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_s
 }
 
 void ReadAndPrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_state) {
+  if (job->fd < 0) {
+    PrepareDedupJob(job, params, lz4_state);
+    return;
+  }
   errno = 0;
   job->got = ReadDedupPiece(job->fd, job->buffer + job->fill, job->want, job->end, job->offset);
   job->read_errno = job->got < 0 ? errno : 0;
@@ -159,10 +163,8 @@ void DedupPipeline::Work() {
     lock.unlock();
     if (params_->UsesLz4() && lz4 == nullptr) {
       slot->job.ok = false;  // no state for the compressor: the bloc cannot be built
-    } else if (slot->job.fd >= 0) {
-      ReadAndPrepareDedupJob(&slot->job, *params_, lz4.get());
     } else {
-      PrepareDedupJob(&slot->job, *params_, lz4.get());
+      ReadAndPrepareDedupJob(&slot->job, *params_, lz4.get());
     }
     lock.lock();
     slot->done = true;
@@ -173,10 +175,8 @@ void DedupPipeline::Work() {
 void DedupPipeline::PrepareHere(Slot* slot) {
   if (params_->UsesLz4() && params_->GetLz4State() == nullptr) {
     slot->job.ok = false;
-  } else if (slot->job.fd >= 0) {
-    ReadAndPrepareDedupJob(&slot->job, *params_, params_->GetLz4State());
   } else {
-    PrepareDedupJob(&slot->job, *params_, params_->GetLz4State());
+    ReadAndPrepareDedupJob(&slot->job, *params_, params_->GetLz4State());
   }
   // No worker holds the slot and only this thread waits for blocs: no lock,
   // no one to wake.
@@ -186,7 +186,6 @@ void DedupPipeline::PrepareHere(Slot* slot) {
 void DedupPipeline::BeginFile(long long total, const char*) {
   if (read_fd_) FinishReads();  // a file's reads always end before the next file
   read_ = ReadOutcome{};
-  read_ended_ = false;
   ++file_;
   total_ = total;
   index_ = 0;
@@ -207,10 +206,7 @@ char* DedupPipeline::Buffer() {
 unsigned DedupPipeline::Room() const { return read_room_; }
 
 bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
-  if (index_ < 0 || index_ >= Packet_Fast_Read_Write::kZeroBloc) {
-    LogError("[%s] Trop de blocs (%i) : le fichier ne peut pas etre envoye", kSig, index_);
-    return false;
-  }
+  if (!NumberLeft()) return false;
   Buffer();
   DedupJob& job = slots_[static_cast<std::size_t>(current_)].job;
   job.length = length;
@@ -220,16 +216,19 @@ bool DedupPipeline::Bloc(unsigned length, unsigned capacity, bool) {
   return true;
 }
 
+bool DedupPipeline::NumberLeft() const {
+  if (index_ >= 0 && index_ < Packet_Fast_Read_Write::kZeroBloc) return true;
+  LogError("[%s] Trop de blocs (%i) : le fichier ne peut pas etre envoye", kSig, index_);
+  return false;
+}
+
 bool DedupPipeline::BeginReads(int fd) {
   read_fd_.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   return read_fd_.valid();
 }
 
 bool DedupPipeline::ReadBloc(unsigned fill, long long offset, long long want, long long end, unsigned capacity) {
-  if (index_ < 0 || index_ >= Packet_Fast_Read_Write::kZeroBloc) {
-    LogError("[%s] Trop de blocs (%i) : le fichier ne peut pas etre envoye", kSig, index_);
-    return false;
-  }
+  if (!NumberLeft()) return false;
   Buffer();
   DedupJob& job = slots_[static_cast<std::size_t>(current_)].job;
   job.length = 0;
@@ -280,18 +279,14 @@ DedupFileOutput::ReadOutcome DedupPipeline::FinishReads() {
 }
 
 bool DedupPipeline::KeepRead(const DedupJob& job) {
-  if (read_ended_) return false;
+  if (read_.ended) return false;
   if (job.got < 0) {
-    read_ended_ = true;
     read_.ended = true;
     read_.error = job.read_errno != 0 ? job.read_errno : EIO;
     return false;
   }
   read_.bytes += job.got;
-  if (job.got < job.want) {
-    read_ended_ = true;
-    read_.ended = true;
-  }
+  if (job.got < job.want) read_.ended = true;
   return job.length > 0;
 }
 

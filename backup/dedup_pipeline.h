@@ -118,8 +118,8 @@ struct DedupJob {
 // Hashes job's bloc and, unless its hash is known now, builds its payload as
 // the session's flags ask (compressor state lz4_state, null for zlib).
 void PrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_state);
-// The same for a bloc that is read first (job->fd >= 0): reads it, sets
-// got, read_errno and length, and prepares it when it holds anything.
+// The same, for a bloc that is read first (job->fd >= 0) after reading it:
+// sets got, read_errno and length, and prepares it when it holds anything.
 void ReadAndPrepareDedupJob(DedupJob* job, const ParamBuffersDedup& params, void* lz4_state);
 
 class DedupPipeline : public DedupFileOutput {
@@ -141,7 +141,7 @@ class DedupPipeline : public DedupFileOutput {
   void Flush() override;
   bool BeginReads(int fd) override;
   bool ReadBloc(unsigned fill, long long offset, long long want, long long end, unsigned capacity) override;
-  bool ReadEnded() const override { return read_ended_; }
+  bool ReadEnded() const override { return read_.ended; }
   ReadOutcome FinishReads() override;
 
  private:
@@ -170,6 +170,8 @@ class DedupPipeline : public DedupFileOutput {
   void PrepareHere(Slot* slot);
   // Queues the bloc of the slot that Buffer() gave, as the file's next.
   void Queue(bool inline_ok);
+  // Whether the file's next bloc can still be numbered (else logged).
+  bool NumberLeft() const;
   // Takes the read result of a written bloc; false when the bloc is dropped.
   bool KeepRead(const DedupJob& job);
   // Writes the oldest queued item, waiting for its bloc when needed.
@@ -199,7 +201,6 @@ class DedupPipeline : public DedupFileOutput {
   // stays open while a worker reads it), and what its reads gave so far.
   UniqueFd read_fd_;
   ReadOutcome read_;
-  bool read_ended_ = false;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

@@ -279,14 +279,10 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
       // would make, up to the round that the size at opening says is the
       // last; the blocs keep the order of the rounds.
       long long planned = 0;
-      bool at_limit = false;
       for (;;) {
         long long want = bloc - fill;
         if (want > limit - planned) want = limit - planned;
-        if (want <= 0) {
-          at_limit = true;
-          break;
-        }
+        if (want <= 0) break;  // the growth bound: the loop below says so
         if (!out->ReadBloc(fill, planned, want, regular_size - planned, buf_room)) {
           out->FinishReads();
           return corrupted("bloc refused");
@@ -304,13 +300,10 @@ SendResult SendFileDedup(DedupFileOutput* out, Sock* sock, const char* path, Par
       if (got.error != 0) return read_failed(got.error);
       if (got.ended) {
         reading = false;
-      } else if (at_limit) {
-        LogError("[%s] (%s) : lecture arretee a %lld octets (taille listee %lld)", kFileSig, local,
-                 read_total, listed);
-        reading = false;
       } else if (lseek(file.get(), read_total, SEEK_SET) < 0) {
-        // Every read was whole: the file grew past its size at opening,
-        // and the loop below reads on from where the workers stopped.
+        // Every read was whole: the file grew past its size at opening (or
+        // reached the growth bound), and the loop below goes on from where
+        // the workers stopped.
         return read_failed(errno);
       }
     }
